@@ -1,0 +1,55 @@
+# Entry points of the README. Everything installs through scripts/setup first.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DORVANE_WERROR=ON
+endif
+
+.PHONY: all setup build demo test test-unit test-integration test-e2e test-asan bench format tidy clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@bash scripts/demo $(BUILD)
+
+test: build
+	@bash scripts/test $(BUILD)
+
+test-unit: build
+	@bash scripts/test $(BUILD) -L unit
+
+test-integration: build
+	@bash scripts/test $(BUILD) -L integration
+
+test-e2e: build
+	@bash scripts/test $(BUILD) -L e2e
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON $(CMAKE_FLAGS)
+
+test-asan: setup $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@bash scripts/test $(ASAN_BUILD) -L 'unit|integration'
+
+bench: build
+	@bash scripts/bench $(BUILD)
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+tidy: $(BUILD)/build.ninja
+	@git ls-files 'src/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,134 @@
+// Our WebRTC interface: exactly what the session, video and tools code use, nothing more.
+// Implementations: the GStreamer webrtcbin stack (newPeerConnection) and an in-process
+// loopback pair for tests (rtc/loopback.h). No GStreamer or GLib type appears here.
+//
+// Threads: every callback runs on a thread of the implementation. Callbacks must not block
+// for long and must not call close() of their own peer connection synchronously.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/event.h"
+#include "util/result.h"
+
+namespace rtc {
+
+// One entry of a W3C RTCIceServer list.
+struct IceServer {
+  std::vector<std::string> urls;  // stun:, turn:, turns: (with ?transport=udp|tcp)
+  std::string username;
+  std::string credential;
+  std::string credentialType;
+};
+
+enum class TransportPolicy { All, Relay };
+
+struct Configuration {
+  std::vector<IceServer> iceServers;
+  TransportPolicy policy = TransportPolicy::All;
+};
+
+// W3C RTCIceCandidateInit.
+struct IceCandidate {
+  std::string candidate;
+  std::optional<std::string> sdpMid;
+  std::optional<std::uint16_t> sdpMLineIndex;
+  std::optional<std::string> usernameFragment;
+};
+
+// W3C RTCSessionDescriptionInit.
+struct SessionDescription {
+  std::string type;  // "offer", "pranswer", "answer", "rollback"
+  std::string sdp;
+};
+
+enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
+// "new", "connecting", "connected", "disconnected", "failed", "closed"
+const char* stateName(PeerState s);
+
+enum class ChannelState { Connecting, Open, Closing, Closed };
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+
+  virtual std::string label() const = 0;
+  virtual ChannelState readyState() const = 0;
+  // Bytes queued for sending and not yet handed to the transport.
+  virtual std::uint64_t bufferedAmount() const = 0;
+
+  virtual util::Status sendText(std::string_view text) = 0;
+  virtual util::Status sendBinary(std::string_view bytes) = 0;
+  virtual void close() = 0;
+
+  // Registering onOpen on a channel that is already open calls it at once (on another thread).
+  virtual void onOpen(std::function<void()> fn) = 0;
+  // Message bytes and whether they came as text.
+  virtual void onMessage(std::function<void(std::string data, bool isText)> fn) = 0;
+  virtual void onClose(std::function<void()> fn) = 0;
+};
+
+using DataChannelPtr = std::shared_ptr<DataChannel>;
+
+// One parsed RTCP packet received for the video track.
+struct RtcpPacket {
+  enum class Kind { ReceiverReport, PictureLoss, FullIntra, Other };
+  Kind kind = Kind::Other;
+  // For receiver reports (and sender reports carrying report blocks): each block's fraction
+  // lost, in 1/256 units.
+  std::vector<std::uint8_t> fractionLost;
+};
+
+class VideoTrack {
+ public:
+  virtual ~VideoTrack() = default;
+  virtual std::string id() const = 0;
+  virtual std::string streamId() const = 0;
+  virtual std::string mimeType() const = 0;  // "video/H264"
+
+  // One whole Annex B access unit and how long it is shown.
+  virtual util::Status writeSample(std::string_view annexB, std::chrono::nanoseconds duration) = 0;
+
+  // Waits for the next batch of RTCP packets for this track's sender; fails once the
+  // connection is closed. `cancel` (if given) ends the wait with an error as well.
+  virtual util::Result<std::vector<RtcpPacket>> readRTCP(const util::Event* cancel = nullptr) = 0;
+};
+
+using VideoTrackPtr = std::shared_ptr<VideoTrack>;
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+
+  // Registered before the remote description is set.
+  virtual void onLocalCandidate(std::function<void(const IceCandidate&)> fn) = 0;
+  virtual void onStateChange(std::function<void(PeerState)> fn) = 0;
+  virtual void onDataChannel(std::function<void(DataChannelPtr)> fn) = 0;
+
+  virtual util::Status setRemoteDescription(const SessionDescription& d) = 0;
+  virtual util::Status addRemoteCandidate(const IceCandidate& c) = 0;
+  virtual util::Result<SessionDescription> createAnswer() = 0;
+  virtual util::Status setLocalDescription(const SessionDescription& d) = 0;
+  virtual std::optional<SessionDescription> localDescription() const = 0;
+
+  // Adds a send-only H.264 track; only after the offer is set and before the answer.
+  virtual util::Result<VideoTrackPtr> addH264Track(const std::string& trackId,
+                                                   const std::string& streamId) = 0;
+
+  // Ends the connection, its data channels and media; safe more than once, from any thread.
+  virtual void close() = 0;
+};
+
+using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
+
+// The real stack.
+util::Result<PeerConnectionPtr> newPeerConnection(const Configuration& cfg);
+
+}  // namespace rtc

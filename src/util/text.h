@@ -1,0 +1,42 @@
+// Text helpers: Go-style %q quoting, UTF-8 repair and UTF-16 conversion, base64, trimming.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// Double-quoted with backslash escapes, as Go's %q writes a string: printable characters stay,
+// \a \b \f \n \r \t \v \\ \" are escaped, other control characters as \xNN or \uNNNN, and
+// bytes that are not valid UTF-8 as \xNN.
+std::string quote(std::string_view s);
+
+// Every byte that does not start a valid UTF-8 sequence becomes U+FFFD (one per byte).
+std::string validUTF8PerByte(std::string_view s);
+// Every run of invalid bytes becomes one U+FFFD.
+std::string validUTF8(std::string_view s);
+bool isValidUTF8(std::string_view s);
+
+// Decodes one code point at s[i]; advances i by the sequence length, or by 1 for an invalid
+// byte (returning U+FFFD).
+char32_t decodeRune(std::string_view s, std::size_t& i);
+void appendRune(std::string& out, char32_t r);
+std::size_t runeCount(std::string_view s);
+
+// UTF-8 → UTF-16: invalid sequences become U+FFFD.
+std::u16string toUTF16(std::string_view s);
+// UTF-16 → UTF-8: unpaired surrogates become U+FFFD.
+std::string fromUTF16(std::u16string_view s);
+
+std::string base64Encode(std::string_view data);
+// Standard alphabet with padding; nullopt on malformed input.
+std::optional<std::string> base64Decode(std::string_view text);
+
+std::string trimSpace(std::string_view s);
+std::string toLowerASCII(std::string_view s);
+std::string toUpper(std::string_view s);  // Unicode-aware for Latin-1, Greek and Cyrillic
+
+}  // namespace util

@@ -1,0 +1,62 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Rec {
+  std::string s;
+  bool b = false;
+  int i = 0;
+  std::uint32_t u = 0;
+  double d = 0;
+  std::vector<std::string> list;
+};
+
+std::optional<Rec> decode(std::string_view text) {
+  auto j = util::parseJson(text);
+  if (!j) return std::nullopt;
+  Rec r;
+  util::Decoder d(*j);
+  d.str("s", r.s).boolean("b", r.b).integer("i", r.i).integer("u", r.u).number("d", r.d)
+      .strings("list", r.list);
+  if (!d.ok()) return std::nullopt;
+  return r;
+}
+
+TEST(Json, StrictDecodingRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"s":"x","b":true,"i":-3,"u":7,"d":0.5,"list":["a"]})", true},
+      {R"({"other":{"deep":[1,2]},"s":"x"})", true},  // unknown keys ignored
+      {R"({})", true},
+      {R"(null)", true},
+      {R"({"s":null,"i":null})", true},  // null leaves the zero value
+      {R"({"s":1})", false},
+      {R"({"b":"true"})", false},
+      {R"({"i":1.5})", false},            // fraction in an integer field
+      {R"({"i":1.0})", false},            // written as a fraction
+      {R"({"i":3000000000})", false},     // out of range for int
+      {R"({"u":-1})", false},
+      {R"({"u":4294967296})", false},
+      {R"({"list":"a"})", false},
+      {R"({"list":["a",2]})", false},
+      {R"([1,2])", false},
+      {R"("text")", false},
+      {R"({"s":"x")", false},  // not JSON
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode(c.text).has_value(), c.ok) << c.text;
+  auto r = decode(R"({"i":-3,"u":4294967295})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->i, -3);
+  EXPECT_EQ(r->u, 4294967295u);
+}
+
+TEST(Json, WritesSortedKeysAndRepairsText) {
+  util::Json j{{"type", "x"}, {"b", 1}, {"a", std::string("\xff")}};
+  EXPECT_EQ(util::dumpJson(j), "{\"a\":\"\xEF\xBF\xBD\",\"b\":1,\"type\":\"x\"}");
+}
+
+}  // namespace

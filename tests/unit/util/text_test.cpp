@@ -1,0 +1,56 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, QuoteLikeGo) {
+  EXPECT_EQ(util::quote("abc"), "\"abc\"");
+  EXPECT_EQ(util::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(util::quote("\n\t\r\x01\x7f"), "\"\\n\\t\\r\\x01\\x7f\"");
+  EXPECT_EQ(util::quote("h\xc3\xa9llo \xe2\x82\xac"), "\"h\xc3\xa9llo \xe2\x82\xac\"");
+  EXPECT_EQ(util::quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(util::quote("\xe2\x80\xa8"), "\"\\u2028\"");
+  EXPECT_EQ(util::quote(""), "\"\"");
+}
+
+TEST(Text, Utf8Repair) {
+  EXPECT_EQ(util::validUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::validUTF8PerByte("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::validUTF8("\xed\xa0\x80"), "\xEF\xBF\xBD");  // encoded surrogate
+  EXPECT_EQ(util::validUTF8("\xe2\x82"), "\xEF\xBF\xBD");      // truncated
+  EXPECT_TRUE(util::isValidUTF8("h\xc3\xa9"));
+  EXPECT_FALSE(util::isValidUTF8("\xc0\x80"));  // overlong
+  EXPECT_EQ(util::runeCount("ORVANE  \xc2\xb7  SUPPORT"), 18u);
+}
+
+TEST(Text, Utf16RoundTrip) {
+  std::string emoji = "a\xF0\x9F\x98\x80";
+  auto u = util::toUTF16(emoji);
+  ASSERT_EQ(u.size(), 3u);
+  EXPECT_EQ(u[1], 0xD83D);
+  EXPECT_EQ(u[2], 0xDE00);
+  EXPECT_EQ(util::fromUTF16(u), emoji);
+  EXPECT_EQ(util::fromUTF16(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST(Text, Base64) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff", 2)}) {
+    auto d = util::base64Decode(util::base64Encode(s));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, s);
+  }
+  EXPECT_EQ(util::base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_FALSE(util::base64Decode("Zm9"));
+  EXPECT_FALSE(util::base64Decode("Zm9v!A=="));
+  EXPECT_FALSE(util::base64Decode("Zg=a"));
+}
+
+TEST(Text, TrimAndCase) {
+  EXPECT_EQ(util::trimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(util::trimSpace(" \t "), "");
+  EXPECT_EQ(util::toUpper("acme \xc3\xa9"), "ACME \xc3\x89");
+  EXPECT_EQ(util::toLowerASCII("SUPPORT.B-ACME.EXE"), "support.b-acme.exe");
+}
+
+}  // namespace
