@@ -1,0 +1,69 @@
+// Child processes with pipes: start a program hidden from the desktop, feed its standard input,
+// read its output, wait for it and end it together with everything it started.
+//
+// POSIX: the program comes from `argv` (searched in PATH when argv[0] has no slash) and runs in
+// a process group of its own, so that killTree reaches its descendants. Windows: `program` and
+// the exact `commandLine` are handed to process creation unchanged, with a hidden window and
+// CREATE_NO_WINDOW. Every descriptor or handle of ours is closed in the child.
+//
+// Threads: one task may read (read/readErr) while another writes, another waits and another
+// kills; closeStdin and killTree may be called from any task at any time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace platform {
+
+struct ExecSpec {
+  std::vector<std::string> argv;  // POSIX
+  std::string program;            // Windows: executable path
+  std::string commandLine;        // Windows: exact command line
+  std::string workDir;            // empty: the agent's working folder
+  bool pipeStdin = true;          // false: standard input reads nothing
+  bool mergeStderr = true;        // standard error into the output pipe; else a pipe of its own
+};
+
+class Process {
+ public:
+  virtual ~Process() = default;
+
+  virtual std::int64_t pid() const = 0;
+
+  // Reads up to n bytes of output; 0 at the end (every writer gone), or the system's error.
+  virtual util::Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // The same for standard error when it has a pipe of its own (mergeStderr false).
+  virtual util::Result<std::size_t> readErr(char* buf, std::size_t n) = 0;
+
+  // Writes all of `data` to standard input.
+  virtual util::Status write(std::string_view data) = 0;
+  // Closes standard input (the child reads end of input); a blocked write gives up.
+  virtual void closeStdin() = 0;
+
+  // Waits for the end: the exit code, or -1 when there is no exit status (ended by a signal).
+  // Only one task may wait; later calls return the same figure.
+  virtual int wait() = 0;
+  // True once wait() has seen the end.
+  virtual bool exited() const = 0;
+
+  // Ends the process and its descendants (POSIX: SIGKILL to its group, then to the process;
+  // Windows: taskkill /T /F /PID, then TerminateProcess). Does nothing once it was reaped.
+  virtual util::Status killTree() = 0;
+};
+
+using ProcessPtr = std::shared_ptr<Process>;
+
+// Starts the process; the system's error text on failure.
+util::Result<ProcessPtr> startProcess(const ExecSpec& spec);
+
+// Ends the process with this id and its descendants (see Process::killTree). The caller makes
+// sure the id still names its child.
+util::Status killTree(std::int64_t pid);
+
+}  // namespace platform

@@ -1,0 +1,237 @@
+// Child processes on POSIX: posix_spawn (no code of ours runs between fork and exec, so it is
+// safe in a threaded process), pipes opened close-on-exec, and every other descriptor closed
+// in the child. The child leads a process group of its own so that killTree reaches whatever
+// it started.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/exec.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::string errText(int e) { return std::strerror(e); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Writes to a pipe without letting a vanished reader raise SIGPIPE for the whole process:
+// the signal is blocked on this thread and a pending one we caused is taken back.
+ssize_t writeNoSigpipe(int fd, const char* p, std::size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t r = ::write(fd, p, n);
+  int e = errno;
+  if (r < 0 && e == EPIPE && !wasPending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return r;
+}
+
+class PosixProcess final : public Process {
+ public:
+  PosixProcess(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+
+  ~PosixProcess() override {
+    closeFd(in_);
+    closeFd(out_);
+    closeFd(err_);
+    // Reap a child that has already ended so it leaves no zombie behind.
+    std::lock_guard lk(mu_);
+    if (!reaped_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) reaped_ = true;
+    }
+  }
+
+  std::int64_t pid() const override { return pid_; }
+
+  util::Result<std::size_t> read(char* buf, std::size_t n) override { return readFd(out_, buf, n); }
+  util::Result<std::size_t> readErr(char* buf, std::size_t n) override {
+    if (err_ < 0) return std::size_t{0};
+    return readFd(err_, buf, n);
+  }
+
+  util::Status write(std::string_view data) override {
+    std::lock_guard lk(wmu_);
+    while (!data.empty()) {
+      if (in_ < 0 || closing_) return util::fail(errText(EBADF));
+      ssize_t r = writeNoSigpipe(in_, data.data(), data.size());
+      if (r > 0) {
+        data.remove_prefix(static_cast<std::size_t>(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Wait for room, looking now and then whether input is being closed.
+        pollfd p{in_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return util::fail(errText(r < 0 ? errno : EIO));
+    }
+    return util::ok();
+  }
+
+  void closeStdin() override {
+    closing_ = true;
+    std::lock_guard lk(wmu_);
+    closeFd(in_);
+  }
+
+  int wait() override {
+    std::lock_guard w(waitMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (reaped_) return code_;
+    }
+    // Wait without reaping first: until the id is marked reaped, killTree may still use it
+    // without hitting a reused process id.
+    siginfo_t si{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    std::lock_guard lk(mu_);
+    int st = 0;
+    pid_t w2;
+    do {
+      w2 = ::waitpid(pid_, &st, 0);
+    } while (w2 < 0 && errno == EINTR);
+    code_ = (w2 == pid_ && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    reaped_ = true;
+    return code_;
+  }
+
+  bool exited() const override {
+    std::lock_guard lk(mu_);
+    return reaped_;
+  }
+
+  util::Status killTree() override {
+    std::lock_guard lk(mu_);
+    if (reaped_) return util::ok();
+    return platform::killTree(pid_);
+  }
+
+ private:
+  static util::Result<std::size_t> readFd(int fd, char* buf, std::size_t n) {
+    if (fd < 0) return std::size_t{0};
+    for (;;) {
+      ssize_t r = ::read(fd, buf, n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno == EINTR) continue;
+      return util::fail(errText(errno));
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex wmu_;  // serialises writers and closeStdin
+  std::atomic<bool> closing_{false};
+  int in_;
+  int out_;
+  int err_;
+  std::mutex waitMu_;
+  mutable std::mutex mu_;  // guards reaped_ and code_
+  bool reaped_ = false;
+  int code_ = -1;
+};
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    closeFd(r);
+    closeFd(w);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+};
+
+}  // namespace
+
+util::Result<ProcessPtr> startProcess(const ExecSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return util::fail(errText(ENOENT));
+  Pipe in, out, err;
+  if ((spec.pipeStdin && !in.open()) || !out.open() || (!spec.mergeStderr && !err.open()))
+    return util::fail(errText(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.pipeStdin)
+    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, spec.mergeStderr ? out.w : err.w, 2);
+  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.workDir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return util::fail(errText(rc));
+
+  closeFd(in.r);
+  closeFd(out.w);
+  closeFd(err.w);
+  if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
+  auto p = std::make_shared<PosixProcess>(pid, in.w, out.r, err.r);
+  in.w = out.r = err.r = -1;
+  return ProcessPtr(std::move(p));
+}
+
+util::Status killTree(std::int64_t pid) {
+  if (pid <= 0) return util::ok();
+  ::kill(static_cast<pid_t>(-pid), SIGKILL);
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH)
+    return util::fail(errText(errno));
+  return util::ok();
+}
+
+}  // namespace platform
