@@ -1,0 +1,42 @@
+// The fast capturer's native layer: one monitor rectangle captured only when it changed.
+// On X11 it owns a connection of its own with an XDamage watch on the root window and a shared
+// memory segment; on Windows the same shape wraps DXGI desktop duplication.
+//
+// The record is opaque. Results are small integers; error detail goes into a caller's buffer
+// (cut to its length, written only when the length is not zero). fastcapOpen, fastcapSize,
+// fastcapGrab and fastcapClose run on the desktop thread; fastcapWait must run outside it, so
+// that waiting for a change never holds up other desktop jobs.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct FastCap;
+
+// Opens a capture of the rectangle (right, bottom exclusive). nullptr on failure, with the
+// reason in err.
+FastCap* fastcapOpen(int left, int top, int right, int bottom, char* err, int errLen);
+
+// Size of the image the next grab copies (the rectangle as it lies on the screen now).
+void fastcapSize(const FastCap* c, int* w, int* h);
+
+enum : int {
+  fastcapCopied = 1,   // an image was copied
+  fastcapNothing = 0,  // nothing new inside the rectangle
+  fastcapLost = -1,    // connection lost or screen reconfigured: close and open again
+  fastcapFailed = -2,  // anything else, also a destination too small for the image
+};
+
+// Copies the rectangle into dst (rows `stride` bytes apart, blue-green-red-x) when it changed
+// since the last copy; the first grab of a record always copies. Does not wait.
+int fastcapGrab(FastCap* c, std::uint8_t* dst, int stride, int len);
+
+// Waits up to timeoutMs for the server to report something (a change somewhere, not
+// necessarily inside the rectangle). 1: something arrived, 0: time-out, fastcapLost: the
+// connection is gone. Makes no X call; must not run on the desktop thread.
+int fastcapWait(const FastCap* c, int timeoutMs);
+
+void fastcapClose(FastCap* c);
+
+}  // namespace platform

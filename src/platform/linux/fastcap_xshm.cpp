@@ -1,0 +1,271 @@
+// Fast capture on X11. Each capturer has a connection of its own: it carries the XDamage watch
+// on the root window (so damage events of one capturer never reach another, or the desktop
+// thread's input work) and the shared memory segment the rectangle is read into.
+//
+// Waiting for a change is split from reading it: fastcapWait only polls the connection's socket
+// and runs on the caller's task, while the X requests (draining events, fetching the damaged
+// region, XShmGetImage) run as short desktop jobs. A still screen therefore costs the desktop
+// thread nothing for the whole wait, and input injection interleaves freely.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/fastcap.h"
+#include "platform/linux/x11.h"
+
+namespace platform {
+
+struct FastCap {
+  Display* d = nullptr;
+  int fd = -1;
+  Window root = 0;
+  int damageEvent = 0;
+  Damage damage = 0;
+  XserverRegion region = 0;
+  XShmSegmentInfo seg{};
+  bool attached = false;
+  XImage* img = nullptr;
+  int left = 0, top = 0;  // the rectangle as it lies on the screen (clipped to the root window)
+  int width = 0, height = 0;
+  int rootW = 0, rootH = 0;
+  bool pending = false;       // a damage event arrived and was not yet looked at
+  bool reconfigured = false;  // the root window changed size: the record must be opened anew
+  int delivered = 0;
+};
+
+namespace {
+
+void setErr(char* err, int errLen, const char* step, unsigned long code) {
+  if (!err || errLen <= 0) return;
+  std::snprintf(err, static_cast<std::size_t>(errLen), "%s (0x%08lx)", step, code);
+}
+
+void freeRecord(FastCap* c) {
+  if (!c) return;
+  const bool alive = c->d && !x11::broken(c->d);
+  if (c->img) {
+    c->img->data = nullptr;
+    XDestroyImage(c->img);
+  }
+  if (alive) {
+    x11::ErrorTrap trap(c->d);
+    if (c->damage) XDamageDestroy(c->d, c->damage);
+    if (c->region) XFixesDestroyRegion(c->d, c->region);
+    if (c->attached) XShmDetach(c->d, &c->seg);
+    trap.sync();
+  }
+  if (c->seg.shmaddr) shmdt(c->seg.shmaddr);
+  // A broken connection is left open: closing it would touch the dead socket again.
+  if (alive) XCloseDisplay(c->d);
+  delete c;
+}
+
+// Reads every queued event; afterwards Xlib's queue is empty, so the socket alone tells
+// fastcapWait whether something new came in.
+void drain(FastCap* c) {
+  while (!x11::broken(c->d) && XPending(c->d) > 0) {
+    XEvent ev;
+    XNextEvent(c->d, &ev);
+    if (ev.type == c->damageEvent + XDamageNotify) {
+      c->pending = true;
+    } else if (ev.type == ConfigureNotify && ev.xconfigure.window == c->root) {
+      if (ev.xconfigure.width != c->rootW || ev.xconfigure.height != c->rootH)
+        c->reconfigured = true;
+    }
+  }
+}
+
+// True when the damage gathered since the last look touches the rectangle; clears it.
+bool takeDamage(FastCap* c) {
+  XDamageSubtract(c->d, c->damage, None, c->region);
+  int n = 0;
+  XRectangle* rs = XFixesFetchRegion(c->d, c->region, &n);
+  bool hit = false;
+  for (int i = 0; rs && i < n && !hit; ++i) {
+    const int l = rs[i].x, t = rs[i].y, r = l + rs[i].width, b = t + rs[i].height;
+    hit = l < c->left + c->width && r > c->left && t < c->top + c->height && b > c->top;
+  }
+  if (rs) XFree(rs);
+  return hit;
+}
+
+}  // namespace
+
+FastCap* fastcapOpen(int left, int top, int right, int bottom, char* err, int errLen) {
+  Display* d = x11::openDisplay();
+  if (!d) {
+    setErr(err, errLen, "XOpenDisplay", 0);
+    return nullptr;
+  }
+  auto* c = new (std::nothrow) FastCap{};
+  if (!c) {
+    XCloseDisplay(d);
+    setErr(err, errLen, "allocation", 0);
+    return nullptr;
+  }
+  c->d = d;
+  c->fd = ConnectionNumber(d);
+  c->root = DefaultRootWindow(d);
+  Screen* scr = DefaultScreenOfDisplay(d);
+  c->rootW = WidthOfScreen(scr);
+  c->rootH = HeightOfScreen(scr);
+
+  int evBase = 0, errBase = 0, major = 0, minor = 0;
+  if (!XDamageQueryExtension(d, &c->damageEvent, &errBase) ||
+      !XDamageQueryVersion(d, &major, &minor)) {
+    setErr(err, errLen, "XDamageQueryExtension", 0);
+    freeRecord(c);
+    return nullptr;
+  }
+  if (!XFixesQueryExtension(d, &evBase, &errBase) || !XFixesQueryVersion(d, &major, &minor) ||
+      major < 2) {
+    setErr(err, errLen, "XFixesQueryExtension", 0);
+    freeRecord(c);
+    return nullptr;
+  }
+  if (!XShmQueryExtension(d)) {
+    setErr(err, errLen, "XShmQueryExtension", 0);
+    freeRecord(c);
+    return nullptr;
+  }
+
+  c->left = std::max(left, 0);
+  c->top = std::max(top, 0);
+  c->width = std::min(right, c->rootW) - c->left;
+  c->height = std::min(bottom, c->rootH) - c->top;
+  if (c->width <= 0 || c->height <= 0) {
+    setErr(err, errLen, "monitor rectangle is off the screen", 0);
+    freeRecord(c);
+    return nullptr;
+  }
+
+  c->img = XShmCreateImage(
+      d, DefaultVisualOfScreen(scr), static_cast<unsigned>(DefaultDepthOfScreen(scr)), ZPixmap,
+      nullptr, &c->seg, static_cast<unsigned>(c->width), static_cast<unsigned>(c->height));
+  if (!c->img) {
+    setErr(err, errLen, "XShmCreateImage", 0);
+    freeRecord(c);
+    return nullptr;
+  }
+  // Frames are promised in blue-green-red-x order; other layouts are left to the standard copy.
+  if (c->img->bits_per_pixel != 32 || c->img->byte_order != LSBFirst ||
+      c->img->red_mask != 0xff0000 || c->img->green_mask != 0xff00 || c->img->blue_mask != 0xff) {
+    setErr(err, errLen, "unsupported pixel format",
+           static_cast<unsigned long>(c->img->bits_per_pixel));
+    freeRecord(c);
+    return nullptr;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(c->img->bytes_per_line) * c->height;
+  int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) {
+    setErr(err, errLen, "shmget", static_cast<unsigned long>(errno));
+    freeRecord(c);
+    return nullptr;
+  }
+  void* addr = shmat(id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    setErr(err, errLen, "shmat", static_cast<unsigned long>(errno));
+    freeRecord(c);
+    return nullptr;
+  }
+  c->seg.shmid = id;
+  c->seg.shmaddr = static_cast<char*>(addr);
+  c->seg.readOnly = False;
+  c->img->data = c->seg.shmaddr;
+
+  x11::ErrorTrap trap(d);
+  c->attached = XShmAttach(d, &c->seg);
+  int code = trap.sync();
+  shmctl(id, IPC_RMID, nullptr);  // gone with the last detach, even if the process dies
+  if (!c->attached || code != 0) {
+    c->attached = false;
+    setErr(err, errLen, "XShmAttach", static_cast<unsigned long>(code));
+    freeRecord(c);
+    return nullptr;
+  }
+  XSelectInput(d, c->root, StructureNotifyMask);
+  c->damage = XDamageCreate(d, c->root, XDamageReportNonEmpty);
+  c->region = XFixesCreateRegion(d, nullptr, 0);
+  code = trap.sync();
+  if (code != 0 || !c->damage || !c->region) {
+    setErr(err, errLen, "XDamageCreate", static_cast<unsigned long>(code));
+    freeRecord(c);
+    return nullptr;
+  }
+  drain(c);
+  return c;
+}
+
+void fastcapSize(const FastCap* c, int* w, int* h) {
+  *w = c ? c->width : 0;
+  *h = c ? c->height : 0;
+}
+
+int fastcapGrab(FastCap* c, std::uint8_t* dst, int stride, int len) {
+  if (!c) return fastcapFailed;
+  if (x11::broken(c->d)) return fastcapLost;
+  drain(c);
+  if (x11::broken(c->d) || c->reconfigured) return fastcapLost;
+  if (c->delivered && !c->pending) return fastcapNothing;
+
+  x11::ErrorTrap trap(c->d);
+  bool changed = !c->delivered;
+  if (c->pending) {
+    c->pending = false;
+    changed = takeDamage(c) || changed;
+  }
+  if (!changed) {
+    trap.sync();
+    drain(c);
+    return x11::broken(c->d) ? fastcapLost : fastcapNothing;
+  }
+  const int row = 4 * c->width;
+  if (row > stride || static_cast<long long>(len) < static_cast<long long>(c->height) * stride)
+    return fastcapFailed;
+  int ok = XShmGetImage(c->d, c->root, c->img, c->left, c->top, AllPlanes);
+  int code = trap.sync();
+  if (x11::broken(c->d)) return fastcapLost;
+  if (!ok || code != 0) {
+    // BadMatch: the rectangle no longer fits the root window (a mode change in flight).
+    return code == BadMatch ? fastcapLost : fastcapFailed;
+  }
+  const auto* src = reinterpret_cast<const std::uint8_t*>(c->seg.shmaddr);
+  for (int y = 0; y < c->height; ++y)
+    std::memcpy(dst + static_cast<std::size_t>(y) * stride,
+                src + static_cast<std::size_t>(y) * c->img->bytes_per_line,
+                static_cast<std::size_t>(row));
+  c->delivered = 1;
+  drain(c);
+  return fastcapCopied;
+}
+
+int fastcapWait(const FastCap* c, int timeoutMs) {
+  if (!c || c->fd < 0) return fastcapLost;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    pollfd p{c->fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n > 0) return (p.revents & POLLNVAL) ? fastcapLost : 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return fastcapLost;
+  }
+}
+
+void fastcapClose(FastCap* c) { freeRecord(c); }
+
+}  // namespace platform

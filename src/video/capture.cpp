@@ -1,0 +1,167 @@
+#include "video/capture.h"
+
+#include <array>
+#include <thread>
+#include <utility>
+
+#include "platform/desktop.h"
+#include "platform/fastcap.h"
+#include "platform/screen.h"
+
+namespace video {
+namespace {
+
+const util::Error& lostError() {
+  static const util::Error e("desktop duplication lost");
+  return e;
+}
+const util::Error& failedError() {
+  static const util::Error e("desktop duplication failed");
+  return e;
+}
+
+class xshmCapturer final : public fastCapturer {
+ public:
+  xshmCapturer(platform::FastCap* d, MonitorRect rect, fastTiming timing)
+      : d_(d), rect_(rect), timing_(timing), pool_(std::make_shared<framePool>()) {}
+  ~xshmCapturer() override { Close(); }
+
+  void Close() override {
+    if (!d_) return;
+    platform::FastCap* d = d_;
+    platform::runOnDesktop([d] { platform::fastcapClose(d); });
+    d_ = nullptr;
+  }
+
+  std::string Name() const override { return "X11 shared memory (damage)"; }
+
+  util::Result<std::optional<Frame>> Grab(int timeoutMs) override {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!d_) return util::fail(lostError());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      int r = platform::fastcapNothing;
+      for (;;) {
+        r = grabOnce();
+        if (r == platform::fastcapCopied) return std::optional<Frame>(std::move(ready_));
+        if (r != platform::fastcapNothing) break;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::optional<Frame>();
+        // Waits on this task, not on the desktop thread (see fastcap.h).
+        int w = platform::fastcapWait(d_, static_cast<int>(left.count()));
+        if (w == 0) return std::optional<Frame>();
+        if (w < 0) {
+          r = platform::fastcapLost;
+          break;
+        }
+      }
+      if (r != platform::fastcapLost) return util::fail(failedError());
+      reopen();
+      if (!d_) return util::fail(lostError());
+      std::this_thread::sleep_for(timing_.reopenPause);
+    }
+    return std::optional<Frame>();
+  }
+
+ private:
+  // One look at the screen on the desktop thread; a copied image is left in ready_.
+  int grabOnce() {
+    int r = platform::fastcapFailed;
+    int w = 0, h = 0;
+    PixBuf buf;
+    platform::runOnDesktop([&] {
+      platform::fastcapSize(d_, &w, &h);
+      if (w <= 0 || h <= 0) return;  // nothing to copy into: a failure
+      buf = pool_->get(static_cast<std::size_t>(4) * w * h);
+      r = platform::fastcapGrab(d_, buf.data(), 4 * w, static_cast<int>(buf.size()));
+      if (r == platform::fastcapCopied) platform::fastcapSize(d_, &imgW_, &imgH_);
+    });
+    if (r != platform::fastcapCopied) {
+      if (!buf.empty()) pool_->put(std::move(buf));
+      return r;
+    }
+    ready_ = Frame();
+    ready_.Pix = std::move(buf);
+    ready_.Stride = 4 * w;
+    ready_.W = imgW_;
+    ready_.H = imgH_;
+    ready_.BGRA = true;
+    ready_.pool = pool_;
+    return r;
+  }
+
+  void reopen() {
+    platform::FastCap* old = d_;
+    platform::FastCap* fresh = nullptr;
+    const MonitorRect rc = rect_;
+    platform::runOnDesktop([&] {
+      platform::fastcapClose(old);
+      fresh = platform::fastcapOpen(rc.left, rc.top, rc.right, rc.bottom, nullptr, 0);
+    });
+    d_ = fresh;
+  }
+
+  platform::FastCap* d_;
+  MonitorRect rect_;
+  fastTiming timing_;
+  std::shared_ptr<framePool> pool_;
+  Frame ready_;
+  int imgW_ = 0, imgH_ = 0;
+};
+
+class systemSource final : public screenSource {
+ public:
+  MonitorListPtr monitors() override { return Monitors(); }
+  util::Result<fastCapturerPtr> openFast(const MonitorRect& r) override {
+    return newFastCapturer({r.left, r.top}, {r.right, r.bottom});
+  }
+  util::Result<Frame> copy(const MonitorRect& r) override { return standardCopy(r, pool_); }
+
+ private:
+  std::shared_ptr<framePool> pool_ = std::make_shared<framePool>();
+};
+
+}  // namespace
+
+util::Result<fastCapturerPtr> newFastCapturer(Point topLeft, Point bottomRight, fastTiming timing) {
+  std::array<char, 256> err{};
+  platform::FastCap* d = nullptr;
+  platform::runOnDesktop([&] {
+    d = platform::fastcapOpen(topLeft.x, topLeft.y, bottomRight.x, bottomRight.y, err.data(),
+                              static_cast<int>(err.size()));
+  });
+  if (!d) return util::fail("desktop duplication: " + std::string(err.data()));
+  MonitorRect rect{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y};
+  return fastCapturerPtr(std::make_unique<xshmCapturer>(d, rect, timing));
+}
+
+util::Result<Frame> standardCopy(const MonitorRect& r, const std::shared_ptr<framePool>& pool) {
+  if (r.width() <= 0 || r.height() <= 0) return util::fail("empty monitor rectangle");
+  const int stride = 4 * r.width();
+  const std::size_t len = static_cast<std::size_t>(stride) * r.height();
+  Frame f;
+  if (pool) {
+    f.Pix = pool->get(len);
+    f.pool = pool;
+  } else {
+    f.Pix = PixBuf(len);
+  }
+  f.Stride = stride;
+  std::optional<util::Result<platform::GrabbedImage>> got;
+  platform::runOnDesktop([&] {
+    got.emplace(platform::grabScreen({r.left, r.top, r.right, r.bottom}, f.Pix.data(), stride,
+                                     f.Pix.size()));
+  });
+  if (!got->ok()) return util::fail(got->error());
+  f.W = got->value().bounds.width();
+  f.H = got->value().bounds.height();
+  f.BGRA = got->value().bgra;
+  return f;
+}
+
+std::shared_ptr<screenSource> systemScreen() {
+  static std::shared_ptr<screenSource> s = std::make_shared<systemSource>();
+  return s;
+}
+
+}  // namespace video
