@@ -1,9 +1,13 @@
 // Interface enumeration through GetAdaptersAddresses: the adapter's friendly name, its
 // physical address, the loopback type, and each unicast address with its on-link prefix.
-#include <iphlpapi.h>
-#include <windows.h>
+// Winsock before windows.h, iphlpapi after both.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
 
 #include <cstring>
 

@@ -1,7 +1,8 @@
 // Temporary files in the user's temporary folder: a random name opened with CREATE_NEW, so
 // an existing file (or a planted link) is never reused.
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include "platform/tempfile.h"
 #include "platform/windows/syserr_text.h"

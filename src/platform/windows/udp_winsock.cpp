@@ -1,7 +1,10 @@
 // IPv4 UDP datagrams through Winsock, with a hook before bind (SO_BROADCAST).
-#include <windows.h>
+// Winsock before windows.h.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <cstring>
 #include <mutex>
