@@ -1,0 +1,20 @@
+// Per-band conversion kernels behind ov_conv420 (private to the video module).
+#pragma once
+
+#include <cstdint>
+
+namespace video::kernel {
+
+// Converts blocks from column x0 (even) to width; rows as in ov_conv420.
+void conv420Scalar(const std::uint8_t* src, int srcStride, bool bgra, int width, int firstRow,
+                   int endRow, std::uint8_t* y, int yStride, std::uint8_t* c1, std::uint8_t* c2,
+                   int cStride, bool nv12, int x0);
+
+// The fastest kernel this processor runs.
+void conv420(const std::uint8_t* src, int srcStride, bool bgra, int width, int firstRow, int endRow,
+             std::uint8_t* y, int yStride, std::uint8_t* c1, std::uint8_t* c2, int cStride,
+             bool nv12);
+
+bool haveAVX2();
+
+}  // namespace video::kernel
