@@ -1,0 +1,446 @@
+// Wiring of the viewer: the connection form, the session's life (server → consent → ICE list →
+// offer/answer → data channels), and the state that end-to-end tests read through window.orvane.
+import { $ } from "./dom.js";
+import { Clipboard } from "./clipboard.js";
+import { FilePusher } from "./filepush.js";
+import { FilesPanel } from "./files.js";
+import { COMBOS, Input } from "./input.js";
+import { Peer } from "./peer.js";
+import { bytesToBase64, clampInt } from "./protocol.js";
+import { Screen } from "./screen.js";
+import { Signaling } from "./signaling.js";
+import { ToolsClient } from "./toolsclient.js";
+import { ToolsPanel } from "./tools.js";
+
+const S = {
+  sig: null,
+  peer: null,
+  session: "",
+  info: null,
+  encoder: null,
+  state: "",
+  active: false,
+  tools: null,
+  pusher: null,
+  statsTimer: 0,
+};
+
+// ---- page parts ------------------------------------------------------------------------------
+
+const screen = new Screen({
+  area: $("#screen"),
+  video: $("#video"),
+  canvas: $("#canvas"),
+  onGeometry: (g) => {
+    setMonitors(g.monitors, g.monitor);
+    if (!S.encoder) $("#enc-size").textContent = `${g.width} × ${g.height}`;
+  },
+});
+
+function sendInput(obj) {
+  const dc = S.peer && S.peer.channels.input;
+  if (!dc || dc.readyState !== "open") return false;
+  try {
+    dc.send(JSON.stringify(obj));
+    return true;
+  } catch (e) {
+    console.warn("input send", e && e.message);
+    return false;
+  }
+}
+
+const input = new Input({ area: $("#screen"), screen, send: sendInput });
+const clipboard = new Clipboard({
+  toggle: $("#clip-toggle"),
+  text: $("#clip-text"),
+  sendButton: $("#clip-send"),
+  pasteButton: $("#clip-paste"),
+  note: $("#clip-msg"),
+  send: sendInput,
+});
+const toolsPanel = new ToolsPanel();
+const filesPanel = new FilesPanel();
+
+function phase(text, bad = false) {
+  const p = $("#phase");
+  p.textContent = text;
+  p.classList.toggle("bad", bad);
+}
+
+function setState(st) {
+  S.state = st;
+  $("#state").textContent = st;
+  document.body.dataset.state = st;
+}
+
+function setInputEnabled(on) {
+  for (const e of document.querySelectorAll("[data-needs-input]")) e.disabled = !on;
+}
+
+function setMonitors(count, current) {
+  const sel = $("#monitor");
+  const n = Math.max(1, Number(count) || 1);
+  if (sel.options.length !== n) {
+    sel.replaceChildren();
+    for (let i = 0; i < n; i++) sel.append(new Option(`Monitor ${i + 1}`, String(i)));
+  }
+  if (current !== undefined && current < n) sel.value = String(current);
+}
+
+function showInfo(m) {
+  $("#info-host").textContent = String(m.host || "–");
+  $("#info-os").textContent = String(m.os || "–");
+  $("#info-mode").textContent = [m.mode, m.level].filter(Boolean).join(" · ") || "–";
+  $("#info-monitors").textContent = String(m.monitors ?? "–");
+  $("#info-codec").textContent = m.codec === "h264" ? "H.264 video" : m.codec === "jpeg" ? "JPEG tiles" : String(m.codec || "–");
+  setMonitors(m.monitors);
+}
+
+function showEncoder(m) {
+  $("#enc-name").textContent = `${m.name || "?"}${m.hw ? " (hardware)" : " (software)"}`;
+  $("#enc-capture").textContent = String(m.capture || "–");
+  $("#enc-size").textContent = `${m.w} × ${m.h} @ ${m.fps} fps`;
+  if (Number.isInteger(m.fps)) $("#fps").value = String(m.fps);
+}
+
+// ---- the channels ----------------------------------------------------------------------------
+
+function onInputMessage(e) {
+  if (typeof e.data !== "string") return;
+  let m;
+  try {
+    m = JSON.parse(e.data);
+  } catch {
+    return;
+  }
+  if (!m || typeof m !== "object") return;
+  if (m.t === "info") {
+    S.info = m;
+    showInfo(m);
+  } else if (m.t === "enc") {
+    S.encoder = m;
+    showEncoder(m);
+  } else if (m.t === "clip") {
+    clipboard.receive(m.text);
+  }
+}
+
+function wireChannel(label, dc) {
+  if (label === "input") {
+    dc.onopen = () => {
+      setInputEnabled(true);
+      phase("Connected");
+      $("#screen").focus({ preventScroll: true });
+    };
+    dc.onmessage = onInputMessage;
+    dc.onclose = () => setInputEnabled(false);
+  } else if (label === "screen") {
+    dc.onmessage = (e) => {
+      if (e.data instanceof ArrayBuffer) screen.handle(e.data);
+    };
+  } else if (label === "tools") {
+    const client = new ToolsClient(dc);
+    S.tools = client;
+    dc.onopen = () => toolsPanel.attach(client);
+    dc.onmessage = (e) => typeof e.data === "string" && client.receive(e.data);
+    dc.onclose = () => {
+      client.close();
+      if (S.tools === client) toolsPanel.detach();
+    };
+  } else if (label === "file") {
+    const pusher = new FilePusher(dc);
+    S.pusher = pusher;
+    pusher.onRefusal = (text) => filesPanel.refused(text);
+    dc.onopen = () => !pusher.refusal && filesPanel.attach(pusher);
+    dc.onmessage = (e) => typeof e.data === "string" && pusher.receive(e.data);
+    dc.onclose = () => {
+      pusher.close();
+      if (S.pusher === pusher) filesPanel.detach();
+    };
+  }
+}
+
+// ---- the session -----------------------------------------------------------------------------
+
+function formValues() {
+  return {
+    code: $("#code").value.replace(/\s+/g, ""),
+    from: $("#name").value.trim(),
+    email: $("#email").value.trim(),
+    org: $("#org").value.trim(),
+    purpose: $("#purpose").value === "tools" ? "tools" : "support",
+    relay_only: $("#relay").checked,
+    tiles: $("#tiles").checked,
+    block_tools: $("#block-tools").checked,
+    block_files: $("#block-files").checked,
+  };
+}
+
+function setFormBusy(busy) {
+  for (const e of document.querySelectorAll("#connect-form input, #connect-form select, #connect")) {
+    e.disabled = busy;
+  }
+  $("#end").disabled = !busy;
+}
+
+async function connect() {
+  if (S.active) return;
+  const f = formValues();
+  if (!f.code) {
+    phase("Enter the session code", true);
+    $("#code").focus();
+    return;
+  }
+  S.active = true;
+  setFormBusy(true);
+  phase("Connecting to the server…");
+  const sig = new Signaling();
+  S.sig = sig;
+  sig
+    .on("error", (m) => {
+      phase(String(m.error || "The server refused the request"), true);
+      teardown();
+    })
+    .on("accepted", (m) => {
+      S.session = String(m.session || "");
+      phase("Accepted · setting up the connection…");
+    })
+    .on("rejected", () => {
+      phase("The person declined the connection", true);
+      teardown();
+    })
+    .on("ice", (m) => startPeer(m.ice, f))
+    .on("signal", (m) => {
+      if (!S.peer) return;
+      S.peer.apply(m.data).catch((e) => console.warn("signal", e && e.message));
+    })
+    .on("ended", () => {
+      phase("The session has ended");
+      teardown();
+    });
+  sig.onclose = () => {
+    if (S.sig !== sig) return;
+    phase("Connection to the server was lost", true);
+    teardown();
+  };
+  try {
+    await sig.open();
+  } catch (e) {
+    if (S.sig === sig) {
+      phase(e.message, true);
+      teardown();
+    }
+    return;
+  }
+  if (S.sig !== sig) return;
+  sig.send({
+    type: "connect",
+    code: f.code,
+    from: f.from,
+    email: f.email,
+    org: f.org,
+    purpose: f.purpose,
+    relay_only: f.relay_only,
+    policy: { block_tools: f.block_tools, block_files: f.block_files },
+  });
+  phase("Waiting for the person to allow the connection…");
+}
+
+async function startPeer(ice, f) {
+  if (S.peer || !S.sig) return; // only the first ICE list counts
+  const sig = S.sig;
+  let peer;
+  try {
+    peer = new Peer({
+      iceServers: ice,
+      relayOnly: f.relay_only,
+      tiles: f.tiles,
+      onSignal: (data) => sig.send({ type: "signal", data }),
+      onState: (st) => {
+        if (S.peer !== peer) return;
+        setState(st);
+        if (st === "connected") phase("Connected");
+        else if (st === "disconnected") phase("Connection interrupted · trying to recover…", true);
+        else if (st === "failed") phase("The connection failed", true);
+      },
+      onTrack: (stream) => screen.showStream(stream),
+      onChannel: wireChannel,
+    });
+  } catch (e) {
+    phase(`Cannot create the connection: ${e.message}`, true);
+    endSession();
+    return;
+  }
+  S.peer = peer;
+  setState(peer.pc.connectionState);
+  screen.setMode(f.tiles ? "tiles" : "video");
+  phase("Connecting to the computer…");
+  try {
+    await peer.offer();
+  } catch (e) {
+    phase(`Cannot create the offer: ${e.message}`, true);
+    endSession();
+    return;
+  }
+  S.statsTimer = setInterval(updateStats, 1000);
+}
+
+async function updateStats() {
+  if (!S.peer) return;
+  if (screen.mode === "tiles") {
+    $("#video-stats").textContent = `${screen.tilesDrawn} tiles drawn`;
+    return;
+  }
+  const s = await S.peer.videoStats();
+  $("#video-stats").textContent = s.framesDecoded
+    ? `${s.frameWidth} × ${s.frameHeight}, ${Math.round(s.framesPerSecond || 0)} fps, ${s.framesDecoded} frames`
+    : "–";
+}
+
+// The technician ends the session: tell the agent on the input channel and the server.
+function endSession() {
+  if (!S.active) return;
+  sendInput({ t: "end" });
+  if (S.sig) S.sig.send({ type: "end" });
+  phase("Session ended");
+  // Give the "end" message a moment to leave before the connection goes.
+  const dc = S.peer && S.peer.channels.input;
+  const started = Date.now();
+  const finish = () => {
+    if (dc && dc.readyState === "open" && dc.bufferedAmount > 0 && Date.now() - started < 1000) {
+      setTimeout(finish, 50);
+    } else {
+      teardown();
+    }
+  };
+  finish();
+}
+
+function teardown() {
+  clearInterval(S.statsTimer);
+  const { peer, sig, tools, pusher } = S;
+  S.peer = null;
+  S.sig = null;
+  S.tools = null;
+  S.pusher = null;
+  S.active = false;
+  S.session = "";
+  if (tools) tools.close();
+  if (pusher) pusher.close();
+  toolsPanel.detach();
+  filesPanel.detach();
+  setInputEnabled(false);
+  if (peer) peer.close();
+  if (sig) sig.close();
+  screen.reset();
+  setState(peer ? "closed" : S.state);
+  setFormBusy(false);
+}
+
+// ---- controls --------------------------------------------------------------------------------
+
+$("#connect-form").addEventListener("submit", (e) => {
+  e.preventDefault();
+  connect();
+});
+$("#end").addEventListener("click", endSession);
+$("#refresh").addEventListener("click", () => input.refresh());
+$("#cad").addEventListener("click", () => input.ctrlAltDel());
+$("#combo-send").addEventListener("click", () => {
+  const keys = COMBOS[$("#combo").value];
+  if (keys) input.combo(keys);
+});
+$("#type-send").addEventListener("click", () => {
+  const t = $("#type-text").value;
+  if (t && input.typeText(t)) $("#type-text").value = "";
+});
+$("#monitor").addEventListener("change", (e) => input.monitor(Number(e.target.value)));
+const sendQuality = () => input.quality($("#quality").value, $("#fps").value);
+$("#quality").addEventListener("input", () => ($("#quality-out").value = $("#quality").value));
+$("#quality").addEventListener("change", sendQuality);
+$("#fps").addEventListener("change", () => {
+  $("#fps").value = String(clampInt($("#fps").value, 2, 60, 20));
+  sendQuality();
+});
+
+for (const b of document.querySelectorAll("#tools .tabs button")) {
+  b.addEventListener("click", () => {
+    for (const x of document.querySelectorAll("#tools .tabs button")) x.classList.toggle("active", x === b);
+    for (const p of document.querySelectorAll("#tools .tab")) p.hidden = p.dataset.pane !== b.dataset.tab;
+    if (b.dataset.tab === "procs" && S.tools && !toolsPanel.procs.length) toolsPanel.refreshProcs();
+    if (b.dataset.tab === "services" && S.tools && !toolsPanel.services.length) toolsPanel.refreshServices();
+  });
+}
+
+window.addEventListener("pagehide", () => {
+  if (S.active) {
+    sendInput({ t: "end" });
+    if (S.sig) S.sig.send({ type: "end" });
+  }
+});
+
+// A session code in the address (#code=123456) fills the form.
+const hashCode = new URLSearchParams(location.hash.slice(1)).get("code");
+if (hashCode) $("#code").value = hashCode;
+
+setInputEnabled(false);
+setState("");
+
+// ---- what end-to-end tests read and drive --------------------------------------------------
+
+window.orvane = {
+  get pc() {
+    return S.peer ? S.peer.pc : null;
+  },
+  get channels() {
+    const c = S.peer ? S.peer.channels : {};
+    return { input: c.input || null, screen: c.screen || null, tools: c.tools || null, file: c.file || null };
+  },
+  get info() {
+    return S.info;
+  },
+  get state() {
+    return S.state;
+  },
+  get encoder() {
+    return S.encoder;
+  },
+  get session() {
+    return S.session;
+  },
+  get tilesDrawn() {
+    return screen.tilesDrawn;
+  },
+  get geometry() {
+    return screen.geometry;
+  },
+  stats() {
+    return S.peer ? S.peer.videoStats() : Promise.resolve({ framesDecoded: 0, frameWidth: 0, frameHeight: 0 });
+  },
+  // One tools request; "fs.get" resolves with the whole file ({ok, done, name, size, data} with
+  // data in base64) instead of the bare final reply.
+  async tool(op, args = {}) {
+    const c = S.tools;
+    if (!c) return { error: "not connected" };
+    if (op === "fs.get") {
+      const r = await c.download(String(args.path ?? ""));
+      if (r.error !== undefined) return r;
+      return { ok: true, done: true, name: r.name, size: r.bytes.length, data: bytesToBase64(r.bytes) };
+    }
+    return c.request(op, args);
+  },
+  // Pushes a file to the person's Downloads folder; data is a string or bytes.
+  push(name, data) {
+    if (!S.pusher) return Promise.resolve({ error: "not connected" });
+    return S.pusher.push(new File([data], name));
+  },
+  send: sendInput,
+  connect(opts = {}) {
+    if (opts.code !== undefined) $("#code").value = String(opts.code);
+    if (opts.name !== undefined) $("#name").value = String(opts.name);
+    if (opts.tiles !== undefined) $("#tiles").checked = !!opts.tiles;
+    if (opts.relay !== undefined) $("#relay").checked = !!opts.relay;
+    return connect();
+  },
+  end: endSession,
+};
