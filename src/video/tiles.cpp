@@ -1,0 +1,249 @@
+#include "video/tiles.h"
+
+#include <turbojpeg.h>
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
+#include <xxhash.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "util/pool.h"
+#include "video/capture_loop.h"
+
+namespace video {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void put16(std::string& s, unsigned v) {
+  s.push_back(static_cast<char>((v >> 8) & 0xff));
+  s.push_back(static_cast<char>(v & 0xff));
+}
+void put32(std::string& s, std::uint32_t v) {
+  for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>((v >> sh) & 0xff));
+}
+
+// Hash of the tile's rows as one run: the rows are gathered first, because feeding XXH3 one
+// short row at a time costs more in per-update overhead than the hashing itself. The value
+// equals that of feeding the rows one after another.
+std::uint64_t hashTile(const Frame& img, const tileRect& r, std::vector<std::uint8_t>& scratch) {
+  const std::size_t row = static_cast<std::size_t>(r.width()) * 4;
+  scratch.resize(row * static_cast<std::size_t>(r.height()));
+  std::uint8_t* o = scratch.data();
+  for (int y = r.top; y < r.bottom; ++y, o += row)
+    std::memcpy(o, img.Pix.data() + static_cast<std::size_t>(y) * img.Stride + 4u * r.left, row);
+  return XXH3_64bits_withSeed(scratch.data(), scratch.size(), hashSeed());
+}
+
+}  // namespace
+
+tileRect tileGrid::tile(int n) const {
+  const int c = n % cols, r = n / cols;
+  return tileRect{tileSize * c, tileSize * r, std::min(w, tileSize * c + tileSize),
+                  std::min(h, tileSize * r + tileSize)};
+}
+
+tileGrid gridFor(int w, int h) {
+  tileGrid g;
+  g.w = std::max(w, 0);
+  g.h = std::max(h, 0);
+  g.cols = (g.w + tileSize - 1) / tileSize;
+  g.rows = (g.h + tileSize - 1) / tileSize;
+  return g;
+}
+
+std::uint64_t tileHash(const Frame& img, int left, int top, int right, int bottom) {
+  XXH3_state_t st;
+  XXH3_64bits_reset_withSeed(&st, hashSeed());
+  const std::size_t row = static_cast<std::size_t>(std::max(right - left, 0)) * 4;
+  for (int y = top; y < bottom; ++y)
+    XXH3_64bits_update(&st, img.Pix.data() + static_cast<std::size_t>(y) * img.Stride + 4u * left,
+                       row);
+  return XXH3_64bits_digest(&st);
+}
+
+std::string geometryMessage(int w, int h, int mon, int mons) {
+  std::string m;
+  m.push_back(0);
+  put16(m, static_cast<unsigned>(w));
+  put16(m, static_cast<unsigned>(h));
+  m.push_back(static_cast<char>(mon & 0xff));
+  m.push_back(static_cast<char>(mons & 0xff));
+  return m;
+}
+
+std::string frameEndMessage(std::uint32_t seq) {
+  std::string m;
+  m.push_back(2);
+  put32(m, seq);
+  return m;
+}
+
+void appendTileHeader(std::string& out, std::uint32_t seq, const tileRect& r) {
+  out.push_back(1);
+  put32(out, seq);
+  put16(out, static_cast<unsigned>(r.left));
+  put16(out, static_cast<unsigned>(r.top));
+  put16(out, static_cast<unsigned>(r.width()));
+  put16(out, static_cast<unsigned>(r.height()));
+}
+
+std::vector<std::string> packBatches(const std::vector<std::string>& tiles) {
+  std::vector<std::string> out;
+  std::string batch;
+  for (const std::string& t : tiles) {
+    if (batch.size() + t.size() + 5 > batchLimit && !batch.empty()) {
+      out.push_back(std::move(batch));
+      batch.clear();
+    }
+    if (batch.empty()) batch.push_back(3);
+    put32(batch, static_cast<std::uint32_t>(t.size()));
+    batch.append(t);
+  }
+  if (!batch.empty()) out.push_back(std::move(batch));
+  return out;
+}
+
+// One encoding worker: its compressor and the buffer it reuses for every tile.
+struct tileStream::worker {
+  tjhandle tj = nullptr;
+  std::vector<unsigned char> buf;
+  ~worker() {
+    if (tj) tjDestroy(tj);
+  }
+};
+
+tileStream::tileStream(const SessionLink& link, rtc::DataChannelPtr screen, screenSource& src,
+                       tileTiming timing, int workers)
+    : link_(link), ch_(std::move(screen)), src_(src), timing_(timing) {
+  if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
+  workers = std::clamp(workers, 1, maxTileWorkers);
+  for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<worker>());
+}
+
+tileStream::~tileStream() = default;
+
+std::vector<encTile> tileStream::encode(const Frame& img, const tileGrid& g,
+                                        const std::vector<int>& tiles, int quality) {
+  std::vector<encTile> out(tiles.size());
+  const int pf = img.BGRA ? TJPF_BGRX : TJPF_RGBX;
+  quality = std::clamp(quality, 1, 100);
+  const std::uint32_t seq = seq_;
+  std::atomic<std::size_t> next{0};
+  auto work = [&](int wi) {
+    worker& w = *workers_[static_cast<std::size_t>(wi)];
+    if (!w.tj) w.tj = tjInitCompress();
+    if (w.buf.empty()) w.buf.resize(13 + tjBufSize(tileSize, tileSize, TJSAMP_444));
+    for (std::size_t pos; (pos = next.fetch_add(1)) < tiles.size();) {
+      const tileRect r = g.tile(tiles[pos]);
+      std::string msg;
+      appendTileHeader(msg, seq, r);
+      std::memcpy(w.buf.data(), msg.data(), 13);
+      unsigned char* jpeg = w.buf.data() + 13;
+      unsigned long size = w.buf.size() - 13;
+      const unsigned char* src =
+          img.Pix.data() + static_cast<std::size_t>(r.top) * img.Stride + 4u * r.left;
+      int rc = w.tj ? tjCompress2(w.tj, src, r.width(), img.Stride, r.height(), pf, &jpeg, &size,
+                                  TJSAMP_420, quality, TJFLAG_NOREALLOC)
+                    : -1;
+      // An encoding error is not fatal: the message then holds the header alone.
+      const std::size_t len = 13 + (rc == 0 ? size : 0);
+      out[pos] = encTile{r, std::string(reinterpret_cast<const char*>(w.buf.data()), len)};
+    }
+  };
+  const int n = std::min<int>(static_cast<int>(workers_.size()), static_cast<int>(tiles.size()));
+  if (n <= 1) {
+    work(0);
+  } else {
+    util::WorkerPool::shared().run(n, work);
+  }
+  return out;
+}
+
+bool tileStream::sleepOrEnd(std::chrono::nanoseconds d) {
+  if (link_.closed) return !link_.closed->waitFor(d);
+  std::this_thread::sleep_for(d);
+  return true;
+}
+
+bool tileStream::pass() {
+  int fps = 0, quality = 0, monitor = 0;
+  bool full = false;
+  {
+    std::lock_guard lk(*link_.mu);
+    fps = link_.settings->fps;
+    quality = link_.settings->quality;
+    monitor = link_.settings->monitor;
+    full = link_.settings->full;
+    link_.settings->full = false;
+  }
+  const Clock::time_point start = Clock::now();
+  if (link_.closed && link_.closed->raised()) return false;
+  if (!ch_ || ch_->readyState() != rtc::ChannelState::Open) return false;
+  if (ch_->bufferedAmount() > backPressureLimit) {
+    sleepOrEnd(timing_.backPressurePause);
+    return true;
+  }
+  MonitorListPtr mons = src_.monitors();
+  if (!mons || mons->empty()) {
+    sleepOrEnd(timing_.noMonitorsPause);
+    return true;
+  }
+  const int count = static_cast<int>(mons->size());
+  if (monitor < 0 || monitor >= count) monitor = 0;
+  auto img = src_.copy((*mons)[static_cast<std::size_t>(monitor)]);
+  if (!img.ok() || img->W <= 0 || img->H <= 0) {
+    sleepOrEnd(timing_.captureErrorPause);
+    return true;
+  }
+  const Frame& f = img.value();
+  const tileGrid g = gridFor(f.W, f.H);
+
+  if (f.W != geoW_ || f.H != geoH_ || monitor != lastMon_ || g.count() != lastCount_ || full) {
+    if (!ch_->sendBinary(geometryMessage(f.W, f.H, monitor, count)).ok()) return false;
+    hashes_.assign(static_cast<std::size_t>(g.count()), 1);
+    geoW_ = f.W;
+    geoH_ = f.H;
+  }
+
+  std::vector<int> changed;
+  for (int n = 0; n < g.count(); ++n) {
+    const std::uint64_t h = hashTile(f, g.tile(n), scratch_);
+    if (h != hashes_[static_cast<std::size_t>(n)]) {
+      hashes_[static_cast<std::size_t>(n)] = h;
+      changed.push_back(n);
+    }
+  }
+
+  if (!changed.empty()) {
+    ++seq_;  // wraps after 4,294,967,295
+    std::vector<encTile> enc = encode(f, g, changed, quality);
+    std::vector<std::string> msgs;
+    msgs.reserve(enc.size());
+    for (encTile& e : enc) msgs.push_back(std::move(e.buf));
+    for (const std::string& b : packBatches(msgs))
+      if (!ch_->sendBinary(b).ok()) return false;
+    (void)ch_->sendBinary(frameEndMessage(seq_));
+  }
+
+  const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fps, 1);
+  const auto left = start + interval - Clock::now();
+  if (left > Clock::duration::zero() && !sleepOrEnd(left)) return false;
+  lastMon_ = monitor;
+  lastCount_ = g.count();
+  return true;
+}
+
+void tileStream::run() {
+  while (pass()) {
+  }
+}
+
+void streamLoop(const SessionLink& link, const rtc::DataChannelPtr& screen) {
+  tileStream s(link, screen, *systemScreen());
+  s.run();
+}
+
+}  // namespace video
