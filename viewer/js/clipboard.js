@@ -10,7 +10,7 @@ export class Clipboard {
     this.send = send;
     this.last = null; // the text last exchanged in either direction
     this.lastReceived = null;
-    sendButton.addEventListener("click", () => this.sendText(this.text.value));
+    sendButton.addEventListener("click", () => this.sendText(this.boxText()));
     pasteButton.addEventListener("click", () => this.pasteLocal(true));
     // Coming back to this window after copying something elsewhere offers it to the remote side.
     window.addEventListener("focus", () => this.enabled && this.pasteLocal(false));
@@ -18,6 +18,14 @@ export class Clipboard {
 
   get enabled() {
     return this.toggle.checked;
+  }
+
+  // The text box turns every line break into "\n"; while it still shows the received text
+  // unchanged, the original (with its "\r\n") is what goes back.
+  boxText() {
+    const v = this.text.value;
+    const r = this.lastReceived;
+    return r !== null && v === r.replace(/\r\n?/g, "\n") ? r : v;
   }
 
   say(msg) {

@@ -408,6 +408,10 @@ window.orvane = {
   get session() {
     return S.session;
   },
+  // The last clipboard text received from the agent, exactly as it came.
+  get clip() {
+    return clipboard.lastReceived;
+  },
   get tilesDrawn() {
     return screen.tilesDrawn;
   },
