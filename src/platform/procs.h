@@ -1,0 +1,40 @@
+// Processes and users of this computer: a process snapshot, per-process processor time and
+// memory, ending a process, and the user at the console.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace platform {
+
+struct ProcEntry {
+  std::int64_t pid = 0;
+  std::int64_t ppid = 0;
+  std::string name;
+};
+
+struct ProcTimes {
+  bool opened = false;         // the process could be examined at all
+  std::uint64_t cpu100ns = 0;  // processor time (user + kernel) in 100-ns units
+  std::int64_t mem = 0;        // resident set / working set in bytes
+};
+
+// Every process, in the system's order.
+util::Result<std::vector<ProcEntry>> processSnapshot();
+ProcTimes procTimes(std::int64_t pid);
+// Ends the process at once (SIGKILL / TerminateProcess with exit code 1).
+util::Status killProcess(std::int64_t pid);
+
+// The user signed in at the physical console (Linux: the active seat0 session's user, else
+// the owner of the X display), or "".
+std::string consoleUser();
+// The account the agent runs under (USERNAME / the password database), used when nobody is at
+// the console.
+std::string accountName();
+// The home folder of a user, or "".
+std::string userHome(const std::string& user);
+
+}  // namespace platform

@@ -1,0 +1,201 @@
+#include "session/files.h"
+
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "platform/desktop.h"
+#include "platform/procs.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace session {
+namespace {
+
+constexpr std::size_t kMaxName = 120;
+// Probing for a free " (n)" name gives up after this many tries and lets the create step
+// report why (an unreadable folder, for instance).
+constexpr int kMaxProbes = 10000;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool isDeviceName(std::string_view name) {
+  std::string stem = util::toUpper(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+      stem[3] >= '1' && stem[3] <= '9')
+    return true;
+  return false;
+}
+
+std::string joinDir(const std::string& dir, const std::string& name) {
+  return (fs::path(dir) / name).string();
+}
+
+// True unless the status query says the path does not exist (other failures count as taken).
+bool taken(const std::string& path) {
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  return !(ec == std::errc::no_such_file_or_directory);
+}
+
+struct fileRecv {
+  std::FILE* f = nullptr;
+  std::string saved;
+  std::int64_t expected = 0;
+  std::int64_t received = 0;
+
+  ~fileRecv() { closeFile(); }
+  void closeFile() {
+    if (f) std::fclose(f);
+    f = nullptr;
+  }
+
+  void onMessage(rtc::DataChannel& ch, const std::string& data, bool isText) {
+    if (!isText) {
+      if (f && !data.empty())
+        received += static_cast<std::int64_t>(std::fwrite(data.data(), 1, data.size(), f));
+      return;
+    }
+    auto j = util::parseJson(data);
+    if (!j) return;
+    std::string name;
+    std::int64_t size = 0;
+    bool done = false;
+    util::Decoder d(*j);
+    d.str("name", name).integer("size", size).boolean("done", done);
+    if (!d.ok()) return;
+    if (done) {
+      if (!f) return;
+      closeFile();
+      util::Json r = {{"bytes", received}, {"ok", received == expected}, {"saved", saved}};
+      (void)ch.sendText(util::dumpJson(r));
+      return;
+    }
+    closeFile();
+    std::string clean = cleanName(name);
+    std::string dir = downloadsDir();
+    std::string cand = joinDir(dir, clean);
+    auto dot = clean.rfind('.');
+    std::string stem = dot == std::string::npos ? clean : clean.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : clean.substr(dot);
+    // Exclusive creation: a name that appears between probe and create is probed past, so
+    // two pushes never write into one file.
+    for (int n = 2;; ++n) {
+      if (n - 2 < kMaxProbes && taken(cand)) {
+        cand = joinDir(downloadsDir(), stem + " (" + std::to_string(n) + ")" + ext);
+        continue;
+      }
+      f = std::fopen(cand.c_str(), "w+bx");
+      if (f) break;
+      int e = errno;
+      if (e == EEXIST && n - 2 < kMaxProbes) {
+        cand = joinDir(downloadsDir(), stem + " (" + std::to_string(n) + ")" + ext);
+        continue;
+      }
+      (void)ch.sendText(util::dumpJson({{"error", std::string(std::strerror(e))}}));
+      return;
+    }
+    // Unbuffered: each message goes straight to the file and the count is what was written.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    saved = cand;
+    expected = size;
+    received = 0;
+  }
+};
+
+}  // namespace
+
+std::string cleanName(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    char32_t r = util::decodeRune(name, i);
+    if (r < 0x20 || (r < 0x80 && std::strchr("<>:\"/\\|?*", static_cast<char>(r)))) {
+      out += '_';
+    } else {
+      util::appendRune(out, r);
+    }
+  }
+  std::size_t a = out.find_first_not_of(". ");
+  if (a == std::string::npos) {
+    out.clear();
+  } else {
+    std::size_t b = out.find_last_not_of(". ");
+    out = out.substr(a, b - a + 1);
+  }
+  if (out.empty()) out = "file";
+  if (isDeviceName(out)) out = "_" + out;
+  if (out.size() > kMaxName) out.resize(kMaxName);
+  return out;
+}
+
+std::string posixDownloads(const std::string& home, const std::string& xdgDownload,
+                           const std::string& userDirsFile) {
+  auto expand = [&](std::string v) {
+    if (v.rfind("$HOME", 0) == 0) v = home + v.substr(5);
+    return v;
+  };
+  if (!xdgDownload.empty()) {
+    std::string v = expand(xdgDownload);
+    if (!v.empty() && v[0] == '/') return v;
+  }
+  std::ifstream f(userDirsFile);
+  for (std::string line; std::getline(f, line);) {
+    std::string t = util::trimSpace(line);
+    const std::string key = "XDG_DOWNLOAD_DIR=";
+    if (t.rfind(key, 0) != 0) continue;
+    std::string v = t.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    v = expand(v);
+    if (!v.empty() && v[0] == '/') return v;
+  }
+  return joinDir(home, "Downloads");
+}
+
+std::string downloadsDir() {
+  std::string dir;
+#ifdef _WIN32
+  if (platform::isSystemAccount())
+    dir = joinDir(env("PUBLIC"), "Downloads");
+  else
+    dir = joinDir(env("USERPROFILE"), "Downloads");
+#else
+  std::string home = env("HOME");
+  if (platform::isSystemAccount() && env("XDG_DOWNLOAD_DIR").empty()) {
+    // As root, files go to the person at the display when we know who that is.
+    std::string user = platform::consoleUser();
+    std::string uhome = user.empty() || user == "root" ? "" : platform::userHome(user);
+    home = !uhome.empty() ? uhome : (home.empty() ? "/root" : home);
+  }
+  std::string config = env("XDG_CONFIG_HOME");
+  if (config.empty()) config = joinDir(home, ".config");
+  dir = posixDownloads(home, env("XDG_DOWNLOAD_DIR"), joinDir(config, "user-dirs.dirs"));
+#endif
+  dir = joinDir(dir, "Orvane");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+void handleFiles(rtc::DataChannelPtr ch, const util::Event* closed) {
+  (void)closed;  // the channel closes with the session; its close notice ends the state
+  auto st = std::make_shared<fileRecv>();
+  rtc::DataChannel* raw = ch.get();
+  ch->onMessage([st, raw](std::string data, bool isText) { st->onMessage(*raw, data, isText); });
+  ch->onClose([st] { st->closeFile(); });
+}
+
+}  // namespace session

@@ -1,0 +1,30 @@
+// Incoming files: the viewer pushes files over the "file" data channel; each lands in the
+// "Orvane" folder under the person's Downloads folder under a cleaned name that never
+// overwrites an existing file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "rtc/rtc.h"
+#include "util/event.h"
+
+namespace session {
+
+// Registers the channel's message and close callbacks and returns at once.
+void handleFiles(rtc::DataChannelPtr ch, const util::Event* closed);
+
+// The target folder, created when missing (a failure shows up when a file is created).
+std::string downloadsDir();
+
+// Control characters and <>:"/\|?* become "_", dots and spaces are trimmed from both ends,
+// Windows device names (CON, NUL, COM1, ...) get a "_" in front, an empty name becomes "file",
+// and the result is cut to 120 bytes.
+std::string cleanName(std::string_view name);
+
+// The Downloads folder from the environment and the user directories file, as downloadsDir
+// works it out on POSIX (without "Orvane" and without creating anything).
+std::string posixDownloads(const std::string& home, const std::string& xdgDownload,
+                           const std::string& userDirsFile);
+
+}  // namespace session

@@ -1,0 +1,15 @@
+// Base64 decoding that says where the input went wrong: "illegal base64 data at input byte N",
+// with N counted the way the viewer's own codec library counts it. Standard alphabet with
+// padding; line ends are skipped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace tools {
+
+util::Result<std::string> decodeBase64(std::string_view src);
+
+}  // namespace tools

@@ -1,0 +1,76 @@
+// One tools channel's state and its request record (shared by the operation files).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/exec.h"
+#include "tools/tools.h"
+#include "util/json.h"
+
+namespace tools {
+
+struct toolReq {
+  std::string id, op, path, to, sid, shell, data, name, action;
+  std::int64_t size = 0;
+  std::int64_t pid = 0;
+};
+
+// Strict decoding: a value of the wrong type makes the whole message undecodable (nullopt).
+std::optional<toolReq> decodeToolReq(std::string_view text);
+
+struct shellProc {
+  platform::ProcessPtr cmd;
+};
+
+struct putFile {
+  std::mutex mu;  // guards f and got against clean-up running beside a chunk
+  std::FILE* f = nullptr;
+  std::string tmp;
+  std::string dst;
+  std::int64_t got = 0;
+  std::int64_t size = 0;
+};
+
+class toolsConn : public std::enable_shared_from_this<toolsConn> {
+ public:
+  toolsConn(const rtc::DataChannelPtr& dc, ToolsContext ctx) : dc_(dc), ctx_(std::move(ctx)) {}
+
+  void onMessage(const std::string& data);
+  void handle(const toolReq& req);
+  void reply(util::Json payload, const std::optional<std::string>& error, const toolReq& req);
+  void send(const util::Json& v);
+  void closeAll();
+
+  // File transfers (they reply themselves).
+  void download(const toolReq& req);
+  void putBegin(const toolReq& req);
+  void putChunk(const toolReq& req);
+  void putEnd(const toolReq& req);
+
+  // Shells.
+  util::Status startShell(const std::string& sid, const std::string& shell);
+  void killShell(const std::string& sid);
+  util::Status shellIn(const std::string& sid, const std::string& data);
+
+  const ToolsContext& ctx() const { return ctx_; }
+  bool sessionEnded() const { return ctx_.closed && ctx_.closed->raised(); }
+
+ private:
+  void abandonPut(const std::shared_ptr<putFile>& p);
+
+  // Weak: the channel owns its callbacks, which own this state.
+  std::weak_ptr<rtc::DataChannel> dc_;
+  ToolsContext ctx_;
+  std::mutex mu_;  // guards shells_ and puts_
+  std::map<std::string, std::shared_ptr<shellProc>> shells_;
+  std::map<std::string, std::shared_ptr<putFile>> puts_;
+};
+
+}  // namespace tools

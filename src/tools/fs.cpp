@@ -1,0 +1,350 @@
+// File tools: listings, quick places, downloads in base64 pieces and uploads through a
+// temporary file beside the destination.
+#include "tools/fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/procs.h"
+#include "tools/base64.h"
+#include "tools/conn.h"
+#include "tools/paths.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace tools {
+namespace {
+
+constexpr std::size_t kPiece = 49152;  // encodes to exactly 65536 base64 characters
+constexpr const char* kPartSuffix = ".orvane-part";
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+std::int64_t unixSeconds(fs::file_time_type t) {
+  auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+
+bool isFolder(const std::string& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+util::Status fromEc(const std::error_code& ec) {
+  if (ec) return util::fail(ec.message());
+  return util::ok();
+}
+
+}  // namespace
+
+void sortEntries(std::vector<fsEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const fsEntry& a, const fsEntry& b) {
+    if (a.dir != b.dir) return a.dir;
+    return util::toLowerASCII(a.name) < util::toLowerASCII(b.name);
+  });
+}
+
+std::vector<fsEntry> fsRoots() {
+#ifdef _WIN32
+  return {};  // the Windows backend lists the logical drives
+#else
+  return {fsEntry{"/", true, 0, 0}};
+#endif
+}
+
+listing listDir(const std::string& path) {
+  listing out;
+  if (path.empty()) {
+    auto roots = fsRoots();
+    if (!roots.empty()) {
+      out.entries = std::move(roots);
+      return out;
+    }
+    return listDir("/");
+  }
+  out.path = cleanPath(path);
+  std::error_code ec;
+  fs::directory_iterator it(out.path, ec);
+  if (ec) {
+    out.error = ec.message();
+    return out;
+  }
+  std::vector<fsEntry> list;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& de = *it;
+    std::error_code e1;
+    auto own = de.symlink_status(e1);
+    if (e1) continue;  // information unreadable: left out
+    fsEntry e;
+    e.name = de.path().filename().string();
+    e.dir = fs::is_directory(own);
+    bool sized = !e.dir && fs::is_regular_file(own);
+    auto when = fs::last_write_time(de.path(), e1);
+    if (fs::is_symlink(own)) {
+      std::error_code e2;
+      auto target = fs::status(de.path(), e2);
+      if (!e2) {
+        e.dir = fs::is_directory(target);
+        sized = !e.dir && fs::is_regular_file(target);
+      }
+    } else if (e1) {
+      continue;
+    }
+    if (!e1) e.mtime = unixSeconds(when);
+    if (sized) {
+      std::error_code e3;
+      auto n = fs::file_size(de.path(), e3);
+      if (!e3) e.size = static_cast<std::int64_t>(n);
+    }
+    list.push_back(std::move(e));
+  }
+  if (ec) {
+    out.error = ec.message();
+    return out;
+  }
+  sortEntries(list);
+  out.entries = std::move(list);
+  return out;
+}
+
+std::vector<place> winQuickPlaces(const std::string& drive, const std::string& user,
+                                  const std::string& systemRoot,
+                                  const std::function<bool(const std::string&)>& folderExists) {
+  std::string d = drive.empty() ? "C:" : drive;
+  std::vector<place> out;
+  if (!user.empty()) {
+    std::string home = d + "\\Users\\" + user;
+    if (folderExists(home)) {
+      out.push_back({user + "'s Desktop", home + "\\Desktop"});
+      out.push_back({user + "'s Downloads", home + "\\Downloads"});
+      out.push_back({user + "'s Documents", home + "\\Documents"});
+    }
+  }
+  out.push_back({"All users", d + "\\Users"});
+  out.push_back({"Program Files", d + "\\Program Files"});
+  out.push_back({"Temp", systemRoot + "\\Temp"});
+  return out;
+}
+
+std::vector<place> posixQuickPlaces(const std::string& user, const std::string& home,
+                                    const std::function<bool(const std::string&)>& folderExists) {
+  std::vector<place> out;
+  if (!home.empty()) {
+    std::string who = user.empty() ? "Home" : user + "'s";
+    for (const char* sub : {"Desktop", "Downloads", "Documents"}) {
+      std::string p = joinPath(home, sub);
+      if (folderExists(p)) out.push_back({who + " " + sub, p});
+    }
+  }
+  out.push_back({"File system", "/"});
+  out.push_back({"Temp", "/tmp"});
+  return out;
+}
+
+std::vector<place> quickPlaces() {
+#ifdef _WIN32
+  return winQuickPlaces(envOr("SystemDrive", ""), platform::consoleUser(), envOr("SystemRoot", ""),
+                        isFolder);
+#else
+  std::string user = platform::consoleUser();
+  std::string home = platform::userHome(user);
+  if (user.empty() || home.empty()) {
+    user = platform::accountName();
+    home = envOr("HOME", platform::userHome(user));
+  }
+  return posixQuickPlaces(user, home, isFolder);
+#endif
+}
+
+std::string pathSeparator() {
+#ifdef _WIN32
+  return "\\";
+#else
+  return "/";
+#endif
+}
+
+util::Status makeDir(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec && isFolder(path)) return util::ok();
+  return fromEc(ec);
+}
+
+util::Status renamePath(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return fromEc(ec);
+}
+
+util::Status deletePath(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return util::ok();
+  return fromEc(ec);
+}
+
+void toolsConn::download(const toolReq& req) {
+  std::FILE* f = std::fopen(req.path.c_str(), "rb");
+  if (!f) {
+    reply(nullptr, std::string(std::strerror(errno)), req);
+    return;
+  }
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  std::error_code ec;
+  auto st = fs::status(req.path, ec);
+  if (ec || fs::is_directory(st)) {
+    reply(nullptr, std::string("not a file"), req);
+    return;
+  }
+  auto size = fs::file_size(req.path, ec);
+  send({{"ev", "fs.begin"},
+        {"id", req.id},
+        {"name", baseName(req.path)},
+        {"size", ec ? 0 : static_cast<std::int64_t>(size)}});
+  std::string buf(kPiece, '\0');
+  for (;;) {
+    if (sessionEnded()) return;
+    std::size_t n = std::fread(buf.data(), 1, kPiece, f);
+    int err = errno;
+    if (n > 0)
+      send({{"ev", "fs.chunk"}, {"id", req.id}, {"data", util::base64Encode({buf.data(), n})}});
+    if (n < kPiece) {
+      if (std::feof(f)) {
+        reply({{"done", true}}, std::nullopt, req);
+      } else {
+        reply(nullptr, std::string(std::strerror(err ? err : EIO)), req);
+      }
+      return;
+    }
+  }
+}
+
+void toolsConn::abandonPut(const std::shared_ptr<putFile>& p) {
+  std::lock_guard lk(p->mu);
+  if (p->f) std::fclose(p->f);
+  p->f = nullptr;
+  std::error_code ec;
+  fs::remove(p->tmp, ec);
+}
+
+void toolsConn::putBegin(const toolReq& req) {
+  auto p = std::make_shared<putFile>();
+  p->dst = cleanPath(req.path);
+  p->tmp = p->dst + kPartSuffix;
+  p->size = req.size;
+  // An id used again replaces its earlier upload, which is abandoned first.
+  std::shared_ptr<putFile> old;
+  {
+    std::lock_guard lk(mu_);
+    auto it = puts_.find(req.id);
+    if (it != puts_.end()) {
+      old = it->second;
+      puts_.erase(it);
+    }
+  }
+  if (old) abandonPut(old);
+  p->f = std::fopen(p->tmp.c_str(), "w+b");
+  if (!p->f) {
+    reply(nullptr, std::string(std::strerror(errno)), req);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    puts_[req.id] = p;
+  }
+  reply(nullptr, std::nullopt, req);
+}
+
+void toolsConn::putChunk(const toolReq& req) {
+  std::shared_ptr<putFile> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = puts_.find(req.id);
+    if (it == puts_.end()) return;
+    p = it->second;
+  }
+  std::optional<std::string> error;
+  auto bytes = decodeBase64(req.data);
+  if (!bytes) {
+    error = bytes.error().text();
+  } else {
+    std::lock_guard lk(p->mu);
+    if (!p->f) return;  // cleaned up meanwhile
+    std::size_t n = bytes->empty() ? 0 : std::fwrite(bytes->data(), 1, bytes->size(), p->f);
+    p->got += static_cast<std::int64_t>(n);
+    if (n != bytes->size()) error = std::strerror(errno ? errno : EIO);
+  }
+  if (!error) return;
+  {
+    std::lock_guard lk(mu_);
+    auto it = puts_.find(req.id);
+    if (it != puts_.end() && it->second == p) puts_.erase(it);
+  }
+  abandonPut(p);
+  reply(nullptr, error, req);
+}
+
+void toolsConn::putEnd(const toolReq& req) {
+  std::shared_ptr<putFile> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = puts_.find(req.id);
+    if (it != puts_.end()) {
+      p = it->second;
+      puts_.erase(it);
+    }
+  }
+  if (!p) {
+    reply(nullptr, std::string("upload was cancelled"), req);
+    return;
+  }
+  std::optional<std::string> error;
+  std::int64_t got = 0;
+  {
+    std::lock_guard lk(p->mu);
+    if (!p->f) {
+      error = "upload was cancelled";
+    } else if (std::fclose(p->f) != 0) {
+      error = std::strerror(errno);
+    }
+    p->f = nullptr;
+    got = p->got;
+  }
+  if (!error && p->size > 0 && got != p->size)
+    error =
+        "upload incomplete (" + std::to_string(got) + " of " + std::to_string(p->size) + " bytes)";
+  std::error_code ec;
+  if (!error) {
+#ifdef _WIN32
+    // A read-only destination cannot be deleted until it is writable again.
+    fs::permissions(p->dst, fs::perms::owner_write, fs::perm_options::add, ec);
+#endif
+    fs::remove(p->dst, ec);  // a file, a read-only file or an empty folder; failures ignored
+    ec.clear();
+    fs::rename(p->tmp, p->dst, ec);
+    if (ec) error = ec.message();
+  }
+  if (error) {
+    fs::remove(p->tmp, ec);
+  } else {
+    util::log("tools: received {} ({} bytes)", p->dst, got);
+  }
+  reply({{"path", p->dst}}, error, req);
+}
+
+}  // namespace tools

@@ -1,0 +1,202 @@
+// The tools channel: request decoding, policy refusals, dispatch, replies with back-pressure,
+// and the channel's clean-up.
+#include "tools/tools.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/host.h"
+#include "tools/conn.h"
+#include "tools/fs.h"
+#include "tools/paths.h"
+#include "tools/procs.h"
+#include "tools/shells.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tools {
+
+std::optional<toolReq> decodeToolReq(std::string_view text) {
+  auto j = util::parseJson(text);
+  if (!j) return std::nullopt;
+  toolReq r;
+  util::Decoder d(*j);
+  d.str("id", r.id)
+      .str("op", r.op)
+      .str("path", r.path)
+      .str("to", r.to)
+      .str("sid", r.sid)
+      .str("shell", r.shell)
+      .str("data", r.data)
+      .integer("size", r.size)
+      .integer("pid", r.pid)
+      .str("name", r.name)
+      .str("action", r.action);
+  if (!d.ok()) return std::nullopt;
+  return r;
+}
+
+void handleTools(rtc::DataChannelPtr ch, ToolsContext ctx) {
+  auto c = std::make_shared<toolsConn>(ch, std::move(ctx));
+  std::weak_ptr<toolsConn> weak = c;
+  ch->onMessage([c](std::string data, bool) { c->onMessage(data); });
+  ch->onClose([weak] {
+    if (auto c = weak.lock()) c->closeAll();
+  });
+  if (const util::Event* closed = c->ctx().closed) {
+    // The hook runs on the task that ends the session: hand the clean-up to a task of its own.
+    auto hook = closed->subscribe([weak] {
+      if (auto c = weak.lock()) std::thread([c] { c->closeAll(); }).detach();
+    });
+    (void)hook;  // kept for the event's life; a finished channel's hook only finds nothing
+  }
+}
+
+void toolsConn::onMessage(const std::string& data) {
+  auto req = decodeToolReq(data);
+  if (!req) return;
+  if (req->op == "shell.in" || req->op == "fs.putchunk" || req->op == "fs.putend") {
+    handle(*req);
+    return;
+  }
+  auto self = shared_from_this();
+  std::thread([self, r = std::move(*req)] { self->handle(r); }).detach();
+}
+
+namespace {
+
+util::Json statusPayload() { return util::Json::object(); }
+
+std::optional<std::string> errOf(const util::Status& s) {
+  if (s) return std::nullopt;
+  return s.error().text();
+}
+
+}  // namespace
+
+void toolsConn::handle(const toolReq& req) {
+  if (ctx_.policy.BlockTools) {
+    reply(nullptr, "Remote tools are turned off for this account", req);
+    return;
+  }
+  if (ctx_.policy.BlockFiles && (req.op == "fs.get" || req.op.rfind("fs.put", 0) == 0)) {
+    reply(nullptr, "File transfer is turned off for this account", req);
+    return;
+  }
+  const std::string& op = req.op;
+  if (op == "info") {
+    util::Json p = util::Json::object();
+    p["os"] = platform::osName();
+    p["host"] = platform::hostName();
+    p["user"] = currentUserName();
+    p["shells"] = availableShells();
+    util::Json places = util::Json::array();
+    for (const auto& pl : quickPlaces()) places.push_back({{"label", pl.label}, {"path", pl.path}});
+    p["places"] = places;
+    p["sep"] = pathSeparator();
+    reply(p, std::nullopt, req);
+  } else if (op == "fs.list") {
+    auto r = listDir(req.path);
+    util::Json p = util::Json::object();
+    if (r.entries) {
+      util::Json list = util::Json::array();
+      for (const auto& e : *r.entries)
+        list.push_back({{"name", e.name}, {"dir", e.dir}, {"size", e.size}, {"mtime", e.mtime}});
+      p["entries"] = list;
+    } else {
+      p["entries"] = nullptr;
+    }
+    p["path"] = r.path;
+    reply(p, r.error, req);
+  } else if (op == "fs.get") {
+    download(req);
+  } else if (op == "fs.put") {
+    putBegin(req);
+  } else if (op == "fs.putchunk") {
+    putChunk(req);
+  } else if (op == "fs.putend") {
+    putEnd(req);
+  } else if (op == "fs.mkdir") {
+    reply(nullptr, errOf(makeDir(req.path)), req);
+  } else if (op == "fs.rename") {
+    reply(nullptr, errOf(renamePath(req.path, req.to)), req);
+  } else if (op == "fs.delete") {
+    reply(nullptr, errOf(deletePath(req.path)), req);
+  } else if (op == "shell.start") {
+    reply(nullptr, errOf(startShell(req.sid, req.shell)), req);
+  } else if (op == "shell.in") {
+    auto s = shellIn(req.sid, req.data);
+    if (!s) reply(nullptr, s.error().text(), req);
+  } else if (op == "shell.kill") {
+    killShell(req.sid);
+    reply(nullptr, std::nullopt, req);
+  } else if (op == "proc.list") {
+    auto r = listProcesses(ctx_.timing);
+    util::Json p = util::Json::object();
+    if (r) {
+      util::Json list = util::Json::array();
+      for (const auto& x : *r)
+        list.push_back(
+            {{"pid", x.pid}, {"ppid", x.ppid}, {"name", x.name}, {"cpu", x.cpu}, {"mem", x.mem}});
+      p["procs"] = list;
+      reply(p, std::nullopt, req);
+    } else {
+      p["procs"] = nullptr;
+      reply(p, r.error().text(), req);
+    }
+  } else if (op == "proc.kill") {
+    reply(nullptr, errOf(killProc(req.pid)), req);
+  } else if (op == "svc.list") {
+    auto r = listServices(ctx_.services);
+    util::Json p = util::Json::object();
+    if (r) {
+      util::Json list = util::Json::array();
+      for (const auto& s : *r)
+        list.push_back(
+            {{"name", s.name}, {"display", s.display}, {"state", s.state}, {"start", s.start}});
+      p["services"] = list;
+      reply(p, std::nullopt, req);
+    } else {
+      p["services"] = nullptr;
+      reply(p, r.error().text(), req);
+    }
+  } else if (op == "svc.ctl") {
+    reply(nullptr, errOf(controlService(ctx_.services, req.name, req.action, ctx_.timing)), req);
+  } else {
+    reply(nullptr, "unknown operation " + util::quote(op), req);
+  }
+}
+
+void toolsConn::reply(util::Json payload, const std::optional<std::string>& error,
+                      const toolReq& req) {
+  if (!payload.is_object()) payload = statusPayload();
+  payload["id"] = req.id;
+  if (error)
+    payload["error"] = *error;
+  else
+    payload["ok"] = true;
+  send(payload);
+}
+
+void toolsConn::send(const util::Json& v) {
+  auto dc = dc_.lock();
+  if (!dc) return;  // the channel is gone: the message goes nowhere
+  std::string text = util::dumpJson(v);
+  for (int i = 0; i < ctx_.timing.sendWaits && dc->bufferedAmount() > ctx_.timing.sendLimit; ++i)
+    std::this_thread::sleep_for(ctx_.timing.sendPoll);
+  (void)dc->sendText(text);
+}
+
+void toolsConn::closeAll() {
+  std::vector<std::string> sids;
+  std::map<std::string, std::shared_ptr<putFile>> puts;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [sid, _] : shells_) sids.push_back(sid);
+    puts.swap(puts_);
+  }
+  for (const auto& sid : sids) killShell(sid);
+  for (const auto& [_, p] : puts) abandonPut(p);
+}
+
+}  // namespace tools

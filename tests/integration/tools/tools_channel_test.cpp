@@ -1,0 +1,412 @@
+// The tools channel end to end against a recording channel: policy, dispatch, file transfers,
+// shells, processes, and the clean-up when the channel or the session ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fake_channel.h"
+#include "platform/exec.h"
+#include "tools/tools.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+using util::Json;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orvane-tools-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& n) const { return path_ + "/" + n; }
+  const std::string& str() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Tools {
+  explicit Tools(tools::Policy pol = {}) {
+    tools::ToolsContext ctx;
+    ctx.policy = pol;
+    ctx.closed = &closed;
+    ctx.sessionId = "test";
+    ctx.timing.procSample = std::chrono::milliseconds(300);
+    tools::handleTools(ch, ctx);
+  }
+  ~Tools() {
+    closed.raise();
+    ch->closeNow();
+  }
+  Json call(Json req) {
+    std::string id = req.value("id", std::string());
+    std::size_t from = ch->count();
+    ch->send(req);
+    return ch->waitReply(id, from);
+  }
+  util::Event closed;
+  std::shared_ptr<FakeChannel> ch = std::make_shared<FakeChannel>();
+};
+
+TEST(ToolsChannel, BlockToolsRefusesEverythingWithItsId) {
+  Tools t({.BlockTools = true});
+  for (const char* op : {"info", "fs.list", "fs.get", "shell.start", "proc.list", "bogus"}) {
+    std::string id = std::string("r-") + op;
+    Json r = t.call({{"id", id}, {"op", op}});
+    EXPECT_EQ(r, (Json{{"id", id}, {"error", "Remote tools are turned off for this account"}}))
+        << op;
+  }
+}
+
+TEST(ToolsChannel, BlockFilesRefusesOnlyTransfers) {
+  TempDir d;
+  Tools t({.BlockFiles = true});
+  for (const char* op : {"fs.get", "fs.put", "fs.putchunk", "fs.putend"}) {
+    Json r = t.call({{"id", op}, {"op", op}, {"path", d / "x"}});
+    EXPECT_EQ(r.value("error", ""), "File transfer is turned off for this account") << op;
+  }
+  EXPECT_TRUE(t.call({{"id", "l"}, {"op", "fs.list"}, {"path", d.str()}}).value("ok", false));
+  EXPECT_TRUE(t.call({{"id", "m"}, {"op", "fs.mkdir"}, {"path", d / "a/b"}}).value("ok", false));
+  EXPECT_TRUE(t.call({{"id", "r"}, {"op", "fs.rename"}, {"path", d / "a"}, {"to", d / "c"}})
+                  .value("ok", false));
+  EXPECT_TRUE(fs::is_directory(d / "c/b"));
+  EXPECT_TRUE(t.call({{"id", "d"}, {"op", "fs.delete"}, {"path", d / "c"}}).value("ok", false));
+  EXPECT_FALSE(fs::exists(d / "c"));
+}
+
+TEST(ToolsChannel, UnknownOpMissingIdAndGarbage) {
+  Tools t;
+  EXPECT_EQ(t.call({{"id", "1"}, {"op", "bo\"gus"}}),
+            (Json{{"id", "1"}, {"error", "unknown operation \"bo\\\"gus\""}}));
+  // No id: the reply's id is the empty string.
+  Json r = t.call({{"op", "fs.delete"}, {"path", "/nonexistent/orvane-x"}});
+  EXPECT_EQ(r, (Json{{"id", ""}, {"ok", true}}));
+  // Not JSON, or a field of the wrong type: nothing at all.
+  t.ch->text("not json");
+  t.ch->text(R"({"id":"bad","op":"info","pid":"7"})");
+  t.ch->text(R"([1,2])");
+  EXPECT_TRUE(t.ch->waitReply("bad", 0, std::chrono::milliseconds(300)).is_null());
+  EXPECT_EQ(t.ch->sent().size(), 2u);
+}
+
+TEST(ToolsChannel, InfoAnswer) {
+  Tools t;
+  Json r = t.call({{"id", "i"}, {"op", "info"}});
+  EXPECT_EQ(r["os"], "linux");
+  EXPECT_EQ(r["sep"], "/");
+  EXPECT_TRUE(r["ok"].get<bool>());
+  ASSERT_TRUE(r["shells"].is_array());
+  EXPECT_EQ(r["shells"][0], "bash");
+  auto places = r["places"];
+  ASSERT_GE(places.size(), 2u);
+  EXPECT_EQ(places[places.size() - 1], (Json{{"label", "Temp"}, {"path", "/tmp"}}));
+  EXPECT_EQ(places[places.size() - 2]["path"], "/");
+}
+
+TEST(ToolsChannel, ListOrderCleanedPathAndMissingFolder) {
+  TempDir d;
+  writeFile(d / "b.txt", "bb");
+  writeFile(d / "A.txt", "a");
+  fs::create_directory(d / "z");
+  fs::create_directory(d / "Y");
+  fs::create_symlink(d / "z", d / "link-to-dir");
+  fs::create_symlink(d / "gone", d / "dangling");
+  Tools t;
+  Json r = t.call({{"id", "l"}, {"op", "fs.list"}, {"path", d.str() + "//z/../."}});
+  ASSERT_TRUE(r.value("ok", false)) << r;
+  EXPECT_EQ(r["path"], d.str());
+  std::vector<std::string> names;
+  for (auto& e : r["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"link-to-dir", "Y", "z", "A.txt", "b.txt", "dangling"}));
+  EXPECT_TRUE(r["entries"][0]["dir"].get<bool>());
+  EXPECT_EQ(r["entries"][4]["size"], 2);
+  EXPECT_GT(r["entries"][4]["mtime"].get<std::int64_t>(), 1600000000);
+  EXPECT_EQ(r["entries"][1]["size"], 0);
+
+  Json m = t.call({{"id", "m"}, {"op", "fs.list"}, {"path", d.str() + "/missing/"}});
+  EXPECT_EQ(m, (Json{{"id", "m"},
+                     {"entries", nullptr},
+                     {"path", d / "missing"},
+                     {"error", "No such file or directory"}}));
+
+  Json roots = t.call({{"id", "r"}, {"op", "fs.list"}, {"path", ""}});
+  EXPECT_EQ(roots["path"], "");
+  EXPECT_EQ(roots["entries"],
+            (Json::array({{{"name", "/"}, {"dir", true}, {"size", 0}, {"mtime", 0}}})));
+  fs::create_directory(d / "empty");
+  EXPECT_EQ(t.call({{"id", "e"}, {"op", "fs.list"}, {"path", d / "empty"}})["entries"],
+            Json::array());
+}
+
+std::vector<Json> eventsOf(FakeChannel& ch, const std::string& id) {
+  std::vector<Json> out;
+  for (auto& j : ch.sentJson())
+    if (j.value("id", "") == id) out.push_back(j);
+  return out;
+}
+
+TEST(ToolsChannel, DownloadInPiecesAndEdgeCases) {
+  TempDir d;
+  std::string data(100000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  writeFile(d / "big.bin", data);
+  writeFile(d / "empty", "");
+  Tools t;
+  Json done = t.call({{"id", "g"}, {"op", "fs.get"}, {"path", d / "big.bin"}});
+  EXPECT_EQ(done, (Json{{"id", "g"}, {"done", true}, {"ok", true}}));
+  auto ev = eventsOf(*t.ch, "g");
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[0], (Json{{"ev", "fs.begin"}, {"id", "g"}, {"name", "big.bin"}, {"size", 100000}}));
+  std::string got;
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(ev[i]["ev"], "fs.chunk");
+    auto part = util::base64Decode(ev[i]["data"].get<std::string>());
+    ASSERT_TRUE(part);
+    sizes.push_back(part->size());
+    got += *part;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{49152, 49152, 1696}));
+  EXPECT_EQ(got, data);
+
+  t.call({{"id", "e"}, {"op", "fs.get"}, {"path", d / "empty"}});
+  auto ee = eventsOf(*t.ch, "e");
+  ASSERT_EQ(ee.size(), 2u);
+  EXPECT_EQ(ee[0]["size"], 0);
+  EXPECT_EQ(ee[1]["done"], true);
+
+  EXPECT_EQ(t.call({{"id", "f"}, {"op", "fs.get"}, {"path", d.str()}})["error"], "not a file");
+  EXPECT_EQ(t.call({{"id", "n"}, {"op", "fs.get"}, {"path", d / "nope"}})["error"],
+            "No such file or directory");
+}
+
+TEST(ToolsChannel, DownloadStopsAtSessionEnd) {
+  TempDir d;
+  writeFile(d / "big.bin", std::string(49152 * 20, 'x'));
+  Tools t;
+  t.ch->buffered = 1ull << 30;  // the channel never drains: every send waits
+  t.ch->send({{"id", "g"}, {"op", "fs.get"}, {"path", d / "big.bin"}});
+  t.ch->waitFor([](const Json& j) { return j.value("ev", "") == "fs.begin"; });
+  t.closed.raise();
+  t.ch->buffered = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto ev = eventsOf(*t.ch, "g");
+  EXPECT_LE(ev.size(), 3u);  // begin, perhaps the piece already read, and nothing after
+  for (auto& j : ev) EXPECT_FALSE(j.contains("done"));
+}
+
+Json put(Tools& t, const std::string& id, const std::string& path, std::int64_t size) {
+  return t.call({{"id", id}, {"op", "fs.put"}, {"path", path}, {"size", size}});
+}
+void chunk(Tools& t, const std::string& id, const std::string& bytes) {
+  t.ch->send({{"id", id}, {"op", "fs.putchunk"}, {"data", util::base64Encode(bytes)}});
+}
+
+TEST(ToolsChannel, UploadCompleteIncompleteAndUnsized) {
+  TempDir d;
+  Tools t;
+  ASSERT_EQ(put(t, "u1", d / "a.txt", 10), (Json{{"id", "u1"}, {"ok", true}}));
+  EXPECT_TRUE(fs::exists(d / "a.txt.orvane-part"));
+  chunk(t, "u1", "01234");
+  chunk(t, "u1", "56789");
+  EXPECT_EQ(t.call({{"id", "u1"}, {"op", "fs.putend"}}),
+            (Json{{"id", "u1"}, {"ok", true}, {"path", d / "a.txt"}}));
+  EXPECT_EQ(readFile(d / "a.txt"), "0123456789");
+  EXPECT_FALSE(fs::exists(d / "a.txt.orvane-part"));
+
+  writeFile(d / "keep.txt", "original");
+  put(t, "u2", d / "keep.txt", 10);
+  chunk(t, "u2", "12345678");
+  EXPECT_EQ(
+      t.call({{"id", "u2"}, {"op", "fs.putend"}}),
+      (Json{
+          {"id", "u2"}, {"error", "upload incomplete (8 of 10 bytes)"}, {"path", d / "keep.txt"}}));
+  EXPECT_EQ(readFile(d / "keep.txt"), "original");
+  EXPECT_FALSE(fs::exists(d / "keep.txt.orvane-part"));
+
+  put(t, "u3", d / "free.bin", 0);
+  chunk(t, "u3", std::string(3000, 'q'));
+  EXPECT_TRUE(t.call({{"id", "u3"}, {"op", "fs.putend"}}).value("ok", false));
+  EXPECT_EQ(fs::file_size(d / "free.bin"), 3000u);
+}
+
+TEST(ToolsChannel, UploadBadBase64CancelsAndReadOnlyDestinationIsReplaced) {
+  TempDir d;
+  Tools t;
+  put(t, "b", d / "x.bin", 0);
+  std::size_t from = t.ch->count();
+  t.ch->send({{"id", "b"}, {"op", "fs.putchunk"}, {"data", "QUJD*A=="}});
+  EXPECT_EQ(t.ch->waitReply("b", from)["error"], "illegal base64 data at input byte 4");
+  EXPECT_FALSE(fs::exists(d / "x.bin.orvane-part"));
+  chunk(t, "b", "late");  // dropped silently
+  EXPECT_EQ(t.call({{"id", "b"}, {"op", "fs.putend"}})["error"], "upload was cancelled");
+  EXPECT_EQ(t.call({{"id", "never"}, {"op", "fs.putend"}})["error"], "upload was cancelled");
+
+  writeFile(d / "ro.txt", "old");
+  fs::permissions(d / "ro.txt", fs::perms::owner_read);
+  put(t, "ro", d / "ro.txt", 3);
+  chunk(t, "ro", "new");
+  EXPECT_TRUE(t.call({{"id", "ro"}, {"op", "fs.putend"}}).value("ok", false));
+  EXPECT_EQ(readFile(d / "ro.txt"), "new");
+}
+
+TEST(ToolsChannel, ChannelCloseDeletesTemporariesAndKillsShells) {
+  TempDir d;
+  Tools t;
+  put(t, "p", d / "half.bin", 100);
+  chunk(t, "p", "abc");
+  ASSERT_TRUE(fs::exists(d / "half.bin.orvane-part"));
+  ASSERT_TRUE(t.call({{"id", "s"}, {"op", "shell.start"}, {"sid", "s1"}, {"shell", "sh"}})
+                  .value("ok", false));
+  t.ch->send({{"id", "in"}, {"op", "shell.in"}, {"sid", "s1"}, {"data", "sleep 300 & echo $!\n"}});
+  Json out = t.ch->waitFor([](const Json& j) { return j.value("ev", "") == "shell.out"; });
+  pid_t bg = std::stoi(out["data"].get<std::string>());
+  t.ch->closeNow();
+  EXPECT_FALSE(fs::exists(d / "half.bin.orvane-part"));
+  EXPECT_FALSE(fs::exists(d / "half.bin"));
+  Json ex = t.ch->waitFor([](const Json& j) { return j.value("ev", "") == "shell.exit"; });
+  EXPECT_EQ(ex["sid"], "s1");
+  EXPECT_EQ(ex["code"], -1);
+  auto alive = [&] {
+    std::ifstream f("/proc/" + std::to_string(bg) + "/stat");
+    std::string s;
+    std::getline(f, s);
+    auto rp = s.rfind(')');
+    return f && rp != std::string::npos && rp + 2 < s.size() && s[rp + 2] != 'Z';
+  };
+  for (int i = 0; i < 200 && alive(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive());
+  EXPECT_EQ(t.call({{"id", "p"}, {"op", "fs.putend"}})["error"], "upload was cancelled");
+}
+
+TEST(ToolsChannel, SessionEndCleansUpToo) {
+  TempDir d;
+  Tools t;
+  put(t, "p", d / "s.bin", 0);
+  t.closed.raise();
+  for (int i = 0; i < 200 && fs::exists(d / "s.bin.orvane-part"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(d / "s.bin.orvane-part"));
+}
+
+bool isEv(const Json& j, const char* ev, const char* sid) {
+  return j.value("ev", "") == ev && j.value("sid", "") == sid;
+}
+
+TEST(ToolsChannel, ShellRunsExitsAndReportsCode) {
+  Tools t;
+  EXPECT_EQ(t.call({{"id", "a"}, {"op", "shell.start"}})["error"], "missing session id");
+  EXPECT_EQ(t.call({{"id", "b"}, {"op", "shell.start"}, {"sid", "x"}, {"shell", "cmd"}})["error"],
+            "unknown shell \"cmd\"");
+  EXPECT_EQ(t.call({{"id", "c"}, {"op", "shell.in"}, {"sid", "x"}, {"data", "ls\n"}})["error"],
+            "shell not running");
+  EXPECT_TRUE(t.call({{"id", "k"}, {"op", "shell.kill"}, {"sid", "none"}}).value("ok", false));
+
+  ASSERT_TRUE(t.call({{"id", "s"}, {"op", "shell.start"}, {"sid", "s1"}}).value("ok", false));
+  t.ch->send({{"id", "i1"},
+              {"op", "shell.in"},
+              {"sid", "s1"},
+              {"data", "pwd; printf 'ok\\377\\376x\\n'; exit 3\n"}});
+  Json ex = t.ch->waitFor([](const Json& j) { return isEv(j, "shell.exit", "s1"); });
+  EXPECT_EQ(ex["code"], 3);
+  std::string all;
+  for (auto& j : t.ch->sentJson())
+    if (isEv(j, "shell.out", "s1")) all += j["data"].get<std::string>();
+  EXPECT_NE(all.find("ok\xEF\xBF\xBDx\n"), std::string::npos) << all;  // one U+FFFD per run
+  EXPECT_EQ(all.find("\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos);
+  // The exit task removed the shell before it reported the end.
+  EXPECT_EQ(t.call({{"id", "late"}, {"op", "shell.in"}, {"sid", "s1"}, {"data", "\n"}})["error"],
+            "shell not running");
+}
+
+TEST(ToolsChannel, SecondStartReplacesAndUnknownShellKillsOldFirst) {
+  Tools t;
+  ASSERT_TRUE(t.call({{"id", "1"}, {"op", "shell.start"}, {"sid", "s"}, {"shell", "sh"}})
+                  .value("ok", false));
+  ASSERT_TRUE(t.call({{"id", "2"}, {"op", "shell.start"}, {"sid", "s"}, {"shell", "bash"}})
+                  .value("ok", false));
+  Json first = t.ch->waitFor([](const Json& j) { return isEv(j, "shell.exit", "s"); });
+  EXPECT_EQ(first["code"], -1);  // the first one was killed
+  // The new shell is the one registered: it answers.
+  t.ch->send({{"id", "i"}, {"op", "shell.in"}, {"sid", "s"}, {"data", "echo second-$((1+1))\n"}});
+  t.ch->waitFor([](const Json& j) {
+    return isEv(j, "shell.out", "s") &&
+           j["data"].get<std::string>().find("second-2") != std::string::npos;
+  });
+  EXPECT_EQ(t.call({{"id", "3"}, {"op", "shell.start"}, {"sid", "s"}, {"shell", "zsh?"}})["error"],
+            "unknown shell \"zsh?\"");
+  EXPECT_TRUE(t.ch->waitCount([](const Json& j) { return isEv(j, "shell.exit", "s"); }, 2));
+  EXPECT_EQ(t.call({{"id", "4"}, {"op", "shell.in"}, {"sid", "s"}, {"data", "x\n"}})["error"],
+            "shell not running");
+}
+
+TEST(ToolsChannel, ProcessesCpuFiguresAndKill) {
+  platform::ExecSpec busy, idle;
+  busy.argv = {"sh", "-c", "while :; do :; done"};
+  idle.argv = {"sleep", "30"};
+  auto b = platform::startProcess(busy);
+  auto i = platform::startProcess(idle);
+  ASSERT_TRUE(b.ok() && i.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Tools t;
+  Json r = t.call({{"id", "p"}, {"op", "proc.list"}});
+  ASSERT_TRUE(r.value("ok", false));
+  double busyCpu = -1, idleCpu = -1;
+  std::int64_t busyMem = 0;
+  for (auto& p : r["procs"]) {
+    if (p["pid"] == (*b)->pid()) {
+      busyCpu = p["cpu"];
+      busyMem = p["mem"];
+      EXPECT_EQ(p["ppid"], ::getpid());
+      EXPECT_EQ(p["name"], "sh");
+    }
+    if (p["pid"] == (*i)->pid()) idleCpu = p["cpu"];
+  }
+  EXPECT_GT(busyCpu, 60);
+  EXPECT_LT(busyCpu, 140);
+  EXPECT_GE(idleCpu, 0);
+  EXPECT_LT(idleCpu, 5);
+  EXPECT_GT(busyMem, 0);
+
+  for (auto pid : {Json(4), Json(0), Json()}) {
+    Json req = {{"id", "k"}, {"op", "proc.kill"}};
+    if (!pid.is_null()) req["pid"] = pid;
+    EXPECT_EQ(t.call(req)["error"], "that is a system process");
+  }
+  EXPECT_TRUE(t.call({{"id", "kb"}, {"op", "proc.kill"}, {"pid", (*b)->pid()}}).value("ok", false));
+  EXPECT_EQ((*b)->wait(), -1);
+  EXPECT_EQ(t.call({{"id", "kg"}, {"op", "proc.kill"}, {"pid", (*b)->pid()}})["error"],
+            "No such process");
+  (void)(*i)->killTree();
+  (*i)->wait();
+}
+
+TEST(ToolsChannel, ServiceListWithoutBusReportsError) {
+  Tools t;
+  Json r = t.call({{"id", "s"}, {"op", "svc.list"}});
+  if (r.value("ok", false)) GTEST_SKIP() << "a system bus is reachable here";
+  EXPECT_TRUE(r["services"].is_null());
+  EXPECT_FALSE(r.value("error", "").empty());
+}
+
+}  // namespace
