@@ -128,7 +128,9 @@ class PeerConnection {
 
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 
-// The real stack.
+// The real stack (GStreamer webrtcbin). The environment variable ORVANE_RTC_LOCAL_ADDR, when
+// set to a comma-separated list of IP literals (e.g. "127.0.0.1"), makes the ICE agent gather
+// host candidates on those addresses only; tests use it to stay on loopback.
 util::Result<PeerConnectionPtr> newPeerConnection(const Configuration& cfg);
 
 }  // namespace rtc

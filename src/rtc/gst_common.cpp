@@ -1,0 +1,14 @@
+#include "rtc/gst_common.h"
+
+#include <gst/gst.h>
+
+#include <mutex>
+
+namespace rtc {
+
+void ensureGstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+}  // namespace rtc

@@ -1,0 +1,33 @@
+// Turning a W3C RTCIceServer list into what the ICE agent takes: one STUN server as
+// "stun://IP:port" and TURN servers as "turn(s)://USER:PASS@IP:port?transport=...".
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtc/rtc.h"
+
+namespace rtc::ice {
+
+struct Settings {
+  std::string stunServer;                // empty when none
+  std::vector<std::string> turnServers;  // carry credentials: never log them (see redact)
+};
+
+// Host name (or IP literal) to an IP literal; nullopt when it does not resolve.
+using Resolver = std::function<std::optional<std::string>(const std::string& host)>;
+
+// Entries that cannot be used (unknown scheme, bad port, unresolvable host, stuns:) are
+// skipped; only the first STUN URL is kept because the ICE agent takes one.
+Settings translate(const std::vector<IceServer>& servers, const Resolver& resolve);
+
+// Percent-escapes everything but RFC 3986 unreserved characters.
+std::string percentEscape(std::string_view s);
+
+// A TURN URL with its user and password replaced by "***", for log lines.
+std::string redact(std::string_view url);
+
+}  // namespace rtc::ice

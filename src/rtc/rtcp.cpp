@@ -1,0 +1,49 @@
+#include "rtc/rtcp.h"
+
+#include <cstdint>
+
+namespace rtc {
+
+std::vector<RtcpPacket> parseRtcp(std::string_view bytes) {
+  std::vector<RtcpPacket> out;
+  auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  std::size_t pos = 0;
+  while (bytes.size() - pos >= 4) {
+    std::uint8_t b0 = u8(pos);
+    if ((b0 >> 6) != 2) break;
+    unsigned count = b0 & 0x1f;
+    std::uint8_t type = u8(pos + 1);
+    std::size_t len = (static_cast<std::size_t>(u8(pos + 2)) << 8 | u8(pos + 3)) * 4 + 4;
+    if (len > bytes.size() - pos) break;
+    std::string_view pkt = bytes.substr(pos, len);
+    pos += len;
+
+    RtcpPacket p;
+    std::size_t blocks = 0;
+    switch (type) {
+      case 200:  // SR: sender SSRC, 20 bytes of sender info, then blocks
+        blocks = 28;
+        break;
+      case 201:  // RR: sender SSRC, then blocks
+        p.kind = RtcpPacket::Kind::ReceiverReport;
+        blocks = 8;
+        break;
+      case 206:
+        if (count == 1) p.kind = RtcpPacket::Kind::PictureLoss;
+        if (count == 4) p.kind = RtcpPacket::Kind::FullIntra;
+        break;
+      default:
+        break;
+    }
+    if (blocks != 0) {
+      // Each report block is 24 bytes; fraction lost is its fifth byte. Blocks that the
+      // length does not cover are not there.
+      for (unsigned i = 0; i < count && blocks + (i + 1) * 24 <= pkt.size(); i++)
+        p.fractionLost.push_back(static_cast<std::uint8_t>(pkt[blocks + i * 24 + 4]));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace rtc

@@ -1,0 +1,113 @@
+#include "rtc/sdp.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string offerWith(const std::string& video) {
+  return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:abcd\r\na=mid:0\r\n"
+         "a=sctp-port:5000\r\n" +
+         video;
+}
+
+TEST(SdpChoice, PayloadTypeFromRawLines) {
+  struct Case {
+    const char* name;
+    std::string video;
+    int pt;  // 0: none
+  };
+  const std::string m = "m=video 9 UDP/TLS/RTP/SAVPF 96 102 106 127 108\r\na=mid:1\r\n";
+  std::vector<Case> cases = {
+      {"constrained baseline wins over baseline listed first",
+       m + "a=rtpmap:102 H264/90000\r\na=fmtp:102 "
+           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+           "a=rtpmap:127 H264/90000\r\na=fmtp:127 "
+           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n",
+       127},
+      {"packetization-mode 0 is skipped",
+       m + "a=rtpmap:106 H264/90000\r\na=fmtp:106 "
+           "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f\r\n"
+           "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42001f\r\n",
+       102},
+      {"first of equal rank in m= order",
+       m + "a=rtpmap:127 H264/90000\r\na=fmtp:127 packetization-mode=1;profile-level-id=42e01f\r\n"
+           "a=rtpmap:106 H264/90000\r\na=fmtp:106 packetization-mode=1;profile-level-id=42E01F\r\n",
+       106},
+      {"high profile only: none",
+       m + "a=rtpmap:108 H264/90000\r\na=fmtp:108 packetization-mode=1;profile-level-id=64001f\r\n",
+       0},
+      {"lower-case codec name and no fmtp level",
+       m + "a=rtpmap:96 h264/90000\r\na=fmtp:96 packetization-mode=1\r\n", 96},
+      {"no fmtp means packetization-mode 0", m + "a=rtpmap:96 H264/90000\r\n", 0},
+      {"VP8 only", m + "a=rtpmap:96 VP8/90000\r\n", 0},
+      {"H264 outside a video section",
+       "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n"
+       "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    auto got = rtc::sdp::chooseH264(offerWith(c.video));
+    if (c.pt == 0) {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->payloadType, c.pt) << c.name;
+    EXPECT_EQ(got->mline, 1) << c.name;
+    EXPECT_EQ(got->mid, "1") << c.name;
+  }
+}
+
+TEST(SdpChoice, KeepsTheOffersFmtpText) {
+  auto got = rtc::sdp::chooseH264(offerWith(
+      "m=video 9 UDP/TLS/RTP/SAVPF 127\na=mid:video0\na=rtpmap:127 H264/90000\n"
+      "a=fmtp:127 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\n"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  EXPECT_EQ(got->profileLevelId, "42e01f");
+  EXPECT_EQ(got->mid, "video0");
+}
+
+TEST(SdpPatch, AnswerGetsOfferFmtpAndMaxMessageSize) {
+  rtc::sdp::H264Choice h{127, 1, "1", "packetization-mode=1;profile-level-id=42e01f", "42e01f"};
+  std::string answer =
+      "v=0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
+      "a=sctp-port:5000\r\na=setup:active\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 127\r\na=mid:1\r\na=rtpmap:127 H264/90000\r\n"
+      "a=fmtp:127 packetization-mode=1\r\na=sendonly\r\n";
+  std::string out = rtc::sdp::patchAnswer(answer, h);
+  EXPECT_NE(out.find("a=sctp-port:5000\r\na=max-message-size:262144\r\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("a=fmtp:127 packetization-mode=1;profile-level-id=42e01f\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("a=fmtp:127 packetization-mode=1\r\n"), std::string::npos);
+
+  // Without an fmtp line one is added after the rtpmap; an existing size is kept.
+  std::string answer2 =
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:1000\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 127\r\na=rtpmap:127 H264/90000\r\na=sendonly\r\n";
+  out = rtc::sdp::patchAnswer(answer2, h);
+  EXPECT_NE(out.find("a=rtpmap:127 H264/90000\r\na=fmtp:127 packetization-mode=1;"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("a=max-message-size:1000\r\n"), std::string::npos);
+  EXPECT_EQ(out.find("262144"), std::string::npos);
+
+  // No video choice: the video section stays as it is.
+  EXPECT_EQ(rtc::sdp::patchAnswer(answer, std::nullopt).find("profile-level-id"),
+            std::string::npos);
+}
+
+TEST(SdpFields, MidUfragBundle) {
+  std::string o = offerWith("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n");
+  EXPECT_EQ(rtc::sdp::mediaMid(o, 0), "0");
+  EXPECT_EQ(rtc::sdp::mediaMid(o, 1), "1");
+  EXPECT_EQ(rtc::sdp::mediaMid(o, 2), "");
+  EXPECT_EQ(rtc::sdp::iceUfrag(o), "abcd");
+  EXPECT_TRUE(rtc::sdp::bundled(o));
+  EXPECT_FALSE(rtc::sdp::bundled("v=0\r\nm=application 9 X y\r\n"));
+}
+
+}  // namespace
