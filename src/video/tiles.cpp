@@ -110,6 +110,7 @@ std::vector<std::string> packBatches(const std::vector<std::string>& tiles) {
 struct tileStream::worker {
   tjhandle tj = nullptr;
   std::vector<unsigned char> buf;
+  std::vector<std::uint8_t> scratch;  // gathered rows of the tile being hashed
   ~worker() {
     if (tj) tjDestroy(tj);
   }
@@ -208,9 +209,24 @@ bool tileStream::pass() {
     geoH_ = f.H;
   }
 
+  // Hashing every tile is most of the cost of a pass that changes little, so the hashes are
+  // computed on the workers (row bands of the grid); the comparison stays in grid order.
+  fresh_.resize(static_cast<std::size_t>(g.count()));
+  const int bands = std::min(static_cast<int>(workers_.size()), g.rows);
+  auto hashBand = [&](int b) {
+    std::vector<std::uint8_t>& scratch = workers_[static_cast<std::size_t>(b)]->scratch;
+    for (int row = g.rows * b / bands; row < g.rows * (b + 1) / bands; ++row)
+      for (int n = row * g.cols; n < (row + 1) * g.cols; ++n)
+        fresh_[static_cast<std::size_t>(n)] = hashTile(f, g.tile(n), scratch);
+  };
+  if (bands <= 1) {
+    hashBand(0);
+  } else {
+    util::WorkerPool::shared().run(bands, hashBand);
+  }
   std::vector<int> changed;
   for (int n = 0; n < g.count(); ++n) {
-    const std::uint64_t h = hashTile(f, g.tile(n), scratch_);
+    const std::uint64_t h = fresh_[static_cast<std::size_t>(n)];
     if (h != hashes_[static_cast<std::size_t>(n)]) {
       hashes_[static_cast<std::size_t>(n)] = h;
       changed.push_back(n);

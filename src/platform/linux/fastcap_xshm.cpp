@@ -257,7 +257,7 @@ int fastcapWait(const FastCap* c, int timeoutMs) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
     pollfd p{c->fd, POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (n > 0) return (p.revents & POLLNVAL) ? fastcapLost : 1;

@@ -12,6 +12,7 @@
 #include "platform/screen.h"
 #include "support/xvfb.h"
 #include "video/capture.h"
+#include "video/capture_loop.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -89,6 +90,9 @@ TEST(CaptureX11, MonitorsMatchTheScreen) {
   auto mons = screenMonitors();
   ASSERT_EQ(mons.size(), 1u);
   EXPECT_EQ(mons[0], (platform::ScreenRect{0, 0, 1920, 1080}));
+  auto cached = video::systemScreen()->monitors();
+  ASSERT_EQ(cached->size(), 1u);
+  EXPECT_EQ((*cached)[0], (MonitorRect{0, 0, 1920, 1080}));
 }
 
 TEST(CaptureX11, StandardCopyReadsBackAPatternExactly) {
@@ -139,10 +143,12 @@ TEST(CaptureX11, FastCapturerDeliversFirstFrameThenOnlyChanges) {
   EXPECT_NE(f.pool, nullptr);
   EXPECT_EQ(patternMisses(f, 0, 0, 0, 0, 960, 540, 2), 0);
 
-  // A still screen: no frame, no error.
+  // A still screen: no frame, no error, after waiting out the time-out.
+  const auto t0 = std::chrono::steady_clock::now();
   auto still = (*cap)->Grab(60);
   ASSERT_TRUE(still.ok());
   EXPECT_FALSE(still->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(55));
 
   // A change outside the rectangle is not this capturer's business.
   p.fill(1500, 100, 50, 50, 0x00ff00);
@@ -168,6 +174,24 @@ TEST(CaptureX11, FastCapturerDeliversFirstFrameThenOnlyChanges) {
   auto pool = (**changed).pool;
   (**changed).Release();
   EXPECT_GE(pool->idle(), 1u);
+}
+
+TEST(CaptureX11, CaptureLoopUsesTheFastCapturer) {
+  ORVANE_REQUIRE_X();
+  std::mutex mu;
+  video::Settings settings;
+  util::Event closed;
+  video::SessionLink link{&mu, &settings, &closed, "x", nullptr};
+  auto q = video::newHandoffQueue();
+  std::thread loop([&] { video::captureLoop(link, *q, true); });
+  auto cf = q->popFor(std::chrono::seconds(5));
+  closed.raise();
+  loop.join();
+  ASSERT_TRUE(cf.has_value());
+  EXPECT_TRUE(cf->gpu);
+  EXPECT_EQ(cf->mons, 1);
+  EXPECT_EQ(cf->f.W, 1920);
+  EXPECT_EQ(settings.captureName, "X11 shared memory (damage)");
 }
 
 TEST(CaptureX11, FastCapturerOffScreenFailsToOpen) {
