@@ -1,1 +1,65 @@
-int main() { return 0; }
+// orvane-support: the program a person runs to get help. It shows a session code, asks before
+// anyone connects, and serves the technician's viewer until the console is closed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "agent/agent.h"
+#include "app/brand.h"
+#include "app/console.h"
+#include "app/options.h"
+#include "app/selftest_entry.h"
+#include "platform/console.h"
+#include "util/log.h"
+
+namespace {
+const char* kDefaultServer = "https://connect.orvane.com";
+}
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked control signals.
+  platform::watchConsoleEvents();
+
+  app::Options opts("orvane-support");
+  opts.addString("server", app::envOr("ORVANE_SERVER", kDefaultServer), "Orvane server URL");
+  opts.addBool("v", "verbose logging");
+  opts.addBool("selftest", "test screen capture and video encoding speed, then exit");
+  opts.addInt("fps", 60, "target frame rate for -selftest");
+  app::parseOrExit(opts, argc, argv);
+
+  if (opts.flag("v")) util::enableLog();
+
+  if (opts.flag("selftest")) {
+    auto st = app::runSelfTest(std::cout, static_cast<int>(opts.integer("fps")));
+    std::cout.flush();
+    if (!st) {
+      std::cout << "Self-test failed: " << st.error().text() << "\n";
+      std::cout.flush();
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+
+  std::string server = opts.str("server");
+  app::BrandInfo brand = app::fetchBrand(server, app::brandSlug());
+  auto ui = std::make_shared<app::ConsoleUI>(brand);
+  ui->start();
+
+  agent::Config cfg;
+  cfg.Server = server;
+  cfg.Mode = agent::kAttended;
+  cfg.OnCode = [ui](const std::string& c) { ui->code(c); };
+  cfg.OnStatus = [ui](const std::string& s) { ui->status(s); };
+  cfg.Consent = brand.Name.empty() ? agent::AskConsent : app::brandedConsent(brand.Name, agent::AskConsent);
+
+  auto a = agent::Agent::create(cfg);
+  std::thread([a] { a->Run(); }).detach();
+
+  platform::waitConsoleEvent();
+  a->Stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}

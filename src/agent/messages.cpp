@@ -1,0 +1,190 @@
+// The server message catalogue: dispatch, connection requests and consent, ending sessions.
+#include <thread>
+
+#include "agent/agent.h"
+#include "platform/consent.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#if __has_include("agent/unattended.h")
+#include "agent/unattended.h"
+#define ORVANE_HAVE_UNATTENDED 1
+#endif
+
+namespace agent {
+namespace {
+
+struct InMsg {
+  std::string Type, Code, Session, From, Email;
+  bool Notify = false;
+  std::string Name;
+  util::Json ICE;
+  util::Json Data;
+  std::string Reason, Org, Purpose;
+  bool Ask = false;
+  tools::Policy Policy;
+  bool Relay = false;
+  std::string ID, Shell, Script;
+  long long Timeout = 0;
+  std::vector<std::string> MACs;
+};
+
+std::optional<InMsg> decodeInMsg(const std::string& text) {
+  auto j = util::parseJson(text);
+  if (!j) return std::nullopt;
+  InMsg m;
+  util::Decoder d(*j);
+  d.str("type", m.Type).str("code", m.Code).str("session", m.Session).str("from", m.From)
+      .str("email", m.Email).boolean("notify", m.Notify).str("name", m.Name).raw("data", m.Data)
+      .str("reason", m.Reason).str("org", m.Org).str("purpose", m.Purpose).boolean("ask", m.Ask)
+      .boolean("relay_only", m.Relay).str("id", m.ID).str("shell", m.Shell).str("script", m.Script)
+      .integer("timeout", m.Timeout).strings("macs", m.MACs);
+  d.object("policy", [&](util::Decoder& p) {
+    p.boolean("block_tools", m.Policy.BlockTools).boolean("block_files", m.Policy.BlockFiles)
+        .boolean("block_scripts", m.Policy.BlockScripts);
+  });
+  if (d.ok() && j->is_object()) {
+    auto it = j->find("ice");
+    if (it != j->end() && !it->is_null()) {
+      if (!session::decodeIceServers(*it)) return std::nullopt;
+      m.ICE = *it;
+    }
+  }
+  if (!d.ok()) return std::nullopt;
+  return m;
+}
+
+std::string replaceNUL(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\0')
+      out += "\xEF\xBF\xBD";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string consentText(const std::string& nameIn, const std::string& email) {
+  std::string name = nameIn;
+  if (!email.empty() && email != name) name += " (" + email + ")";
+  return name +
+         " wants to view and control this computer.\n\nOnly allow this if you contacted this "
+         "person or business yourself.\nReal companies never call you out of the blue to fix your "
+         "PC.\n\nAllow access?";
+}
+
+bool AskConsent(const std::string& name, const std::string& email) {
+  // A NUL would cut the dialog's text short (or blank it); show it as U+FFFD instead.
+  std::string text = consentText(replaceNUL(name), replaceNUL(email));
+  return platform::messageBox(kConsentTitle, text, kConsentFlags) == platform::kIDYes;
+}
+
+void Agent::dispatch(const std::string& text) {
+  auto m = decodeInMsg(text);
+  if (!m) return;
+  auto self = shared_from_this();
+  const std::string& t = m->Type;
+  if (t == "hello") {
+    if (!m->Code.empty()) {
+      if (cfg_.OnCode) cfg_.OnCode(m->Code);
+      status("Waiting for your technician");
+    } else {
+      status("Online \xE2\x80\x94 ready for remote access");
+#ifdef ORVANE_HAVE_UNATTENDED
+      std::thread([self] { self->send(netinfoMessage()); }).detach();
+#endif
+    }
+  } else if (t == "request") {
+    auto j = util::parseJson(text);
+    std::thread([self, j = std::move(*j)] { self->handleRequest(j); }).detach();
+  } else if (t == "ice") {
+    auto s = findSession(m->Session);
+    if (s) s->setICE(session::decodeIceServers(m->ICE).value_or(std::vector<rtc::IceServer>{}));
+  } else if (t == "signal") {
+    auto s = findSession(m->Session);
+    if (s) s->pushSignal(m->Data);
+  } else if (t == "ended") {
+    endSession(m->Session, false);
+  } else if (t == "exec") {
+    if (cfg_.Mode != kUnattended) return;
+#ifdef ORVANE_HAVE_UNATTENDED
+    ExecRequest req{m->ID, m->Shell, m->Script, m->Timeout};
+    std::thread([self, req] { runExec(req, [self](const util::Json& j) { self->send(j); }); }).detach();
+#endif
+  } else if (t == "wol") {
+    if (cfg_.Mode != kUnattended) return;
+#ifdef ORVANE_HAVE_UNATTENDED
+    std::thread([self, id = m->ID, macs = m->MACs] {
+      runWol(id, macs, [self](const util::Json& j) { self->send(j); });
+    }).detach();
+#endif
+  }
+}
+
+void Agent::handleRequest(const util::Json& j) {
+  auto decoded = decodeInMsg(util::dumpJson(j));
+  if (!decoded) return;
+  const InMsg& m = *decoded;
+  std::string name = !m.From.empty() ? m.From : m.Email;
+  if (!m.Org.empty()) name += " from " + m.Org;
+
+  bool ask = cfg_.Mode == kAttended || m.Ask;
+  if (ask) {
+    bool yes = cfg_.Consent ? cfg_.Consent(name, m.Email) : AskConsent(name, m.Email);
+    if (!yes) {
+      send({{"type", "reject"}, {"session", m.Session}});
+      status("You declined the connection.");
+      return;
+    }
+  } else if (m.Notify && cfg_.Notify) {
+    std::string text = name + (m.Purpose == "tools" ? " (remote tools, no screen view)" : "");
+    auto notify = cfg_.Notify;
+    std::thread([notify, text] { notify(text); }).detach();
+  }
+
+  session::Session::Options opts;
+  opts.policy = m.Policy;
+  opts.relayOnly = m.Relay;
+  opts.peerFactory = peerFactory_;
+  opts.timing = timing_.session;
+  if (hooks_) opts.hooks = *hooks_;
+  auto s = session::Session::newSession(shared_from_this(), m.Session, name, std::move(opts));
+  {
+    std::lock_guard lk(mu_);
+    sessions_[m.Session] = s;
+  }
+  send({{"type", "accept"}, {"session", m.Session}});
+  status("Connected: " + name + " is viewing this computer");
+}
+
+void Agent::endSession(const std::string& id, bool sendEnd) {
+  std::shared_ptr<session::Session> s;
+  std::size_t remaining;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    s = it->second;
+    sessions_.erase(it);
+    remaining = sessions_.size();
+  }
+  s->close();
+  if (sendEnd) send({{"type", "end"}, {"session", id}});
+  if (remaining == 0)
+    status(cfg_.Mode == kAttended ? "Session ended. You can close this window."
+                                  : "Online \xE2\x80\x94 ready for remote access");
+}
+
+void Agent::endAll() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, s] : sessions_) ids.push_back(id);
+  }
+  for (const auto& id : ids) endSession(id, false);
+}
+
+}  // namespace agent

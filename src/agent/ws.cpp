@@ -1,0 +1,445 @@
+#include "agent/ws.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "util/text.h"
+
+namespace agent {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 16u << 20;  // larger messages end the connection
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string escape(const std::string& s, bool query) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (query && c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string getenvAny(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (!v || !*v) v = std::getenv(lower);
+  return v ? v : "";
+}
+
+std::string defaultPort(const std::string& scheme) {
+  return (scheme == "wss" || scheme == "https") ? "443" : "80";
+}
+
+// NO_PROXY: comma-separated host names, domain suffixes (".example.com" or "example.com" match
+// the domain and its sub-domains), optional ":port", or "*" for everything.
+bool bypassProxy(const Url& u) {
+  std::string list = getenvAny("NO_PROXY", "no_proxy");
+  if (list.empty()) return false;
+  std::string host = util::toLowerASCII(u.host);
+  std::string port = u.port.empty() ? defaultPort(u.scheme) : u.port;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string e = util::toLowerASCII(util::trimSpace(list.substr(start, end - start)));
+    start = end + 1;
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    std::string ehost = e, eport;
+    if (e.front() == '[') {
+      auto rb = e.find(']');
+      ehost = e.substr(1, rb == std::string::npos ? std::string::npos : rb - 1);
+      if (rb != std::string::npos && rb + 1 < e.size() && e[rb + 1] == ':') eport = e.substr(rb + 2);
+    } else if (std::count(e.begin(), e.end(), ':') == 1) {
+      auto c = e.find(':');
+      ehost = e.substr(0, c);
+      eport = e.substr(c + 1);
+    }
+    if (!eport.empty() && eport != port) continue;
+    if (!ehost.empty() && ehost.front() == '*') ehost.erase(0, 1);
+    if (!ehost.empty() && ehost.front() == '.') ehost.erase(0, 1);
+    if (host == ehost) return true;
+    if (host.size() > ehost.size() + 1 &&
+        host.compare(host.size() - ehost.size() - 1, std::string::npos, "." + ehost) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool isIPLiteral(const std::string& host) {
+  error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+util::Result<Url> parseUrl(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F || c == ' ') return util::fail("parse " + util::quote(text) + ": invalid character in URL");
+  Url u;
+  auto sep = text.find("://");
+  if (sep == std::string::npos || sep == 0) return util::fail("parse " + util::quote(text) + ": missing scheme");
+  u.scheme = util::toLowerASCII(text.substr(0, sep));
+  for (char c : u.scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return util::fail("parse " + util::quote(text) + ": invalid scheme");
+  std::string rest = text.substr(sep + 3);
+  auto frag = rest.find('#');
+  if (frag != std::string::npos) rest.erase(frag);
+  auto q = rest.find('?');
+  if (q != std::string::npos) {
+    u.query = rest.substr(q + 1);
+    rest.erase(q);
+  }
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  u.path = slash == std::string::npos ? "" : rest.substr(slash);
+  auto at = authority.rfind('@');
+  if (at != std::string::npos) {
+    u.userinfo = authority.substr(0, at);
+    authority.erase(0, at + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    auto rb = authority.find(']');
+    if (rb == std::string::npos) return util::fail("parse " + util::quote(text) + ": missing ']' in host");
+    u.host = authority.substr(1, rb - 1);
+    u.ipv6 = true;
+    std::string after = authority.substr(rb + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return util::fail("parse " + util::quote(text) + ": invalid port");
+      u.port = after.substr(1);
+    }
+  } else {
+    auto c = authority.rfind(':');
+    if (c != std::string::npos) {
+      u.port = authority.substr(c + 1);
+      authority.erase(c);
+    }
+    u.host = authority;
+  }
+  for (char c : u.port)
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return util::fail("parse " + util::quote(text) + ": invalid port " + util::quote(":" + u.port) + " after host");
+  return u;
+}
+
+std::string queryEscape(const std::string& s) { return escape(s, true); }
+std::string pathEscape(const std::string& s) { return escape(s, false); }
+
+std::string proxyFor(const Url& target) {
+  bool secure = target.scheme == "wss" || target.scheme == "https";
+  std::string p = secure ? getenvAny("HTTPS_PROXY", "https_proxy") : getenvAny("HTTP_PROXY", "http_proxy");
+  if (p.empty() || bypassProxy(target)) return "";
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct WsConn::Impl {
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread io;
+  ssl::context sslctx{ssl::context::tls_client};
+  bool secure = false;
+  std::optional<websocket::stream<beast::tcp_stream>> plain;
+  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> tls;
+  tcp::resolver resolver{ioc};
+  beast::flat_buffer readBuf;
+
+  Impl() { work.emplace(ioc.get_executor()); }
+
+  beast::tcp_stream& lowest() {
+    return secure ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain);
+  }
+
+  void start() {
+    io = std::thread([this] { ioc.run(); });
+  }
+
+  // Closes the socket from the I/O thread; pending operations complete with errors.
+  void abort() {
+    net::post(ioc, [this] {
+      resolver.cancel();
+      error_code ec;
+      if (plain || tls) lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+      if (plain || tls) lowest().socket().close(ec);
+    });
+  }
+
+  ~Impl() {
+    work.reset();
+    ioc.stop();
+    if (io.joinable()) io.join();
+  }
+};
+
+namespace {
+
+net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* status) {
+  using net::use_awaitable;
+  std::string port = u.port.empty() ? defaultPort(u.scheme) : u.port;
+  std::string proxy = proxyFor(u);
+  std::string connectHost = u.host, connectPort = port;
+  Url pu;
+  if (!proxy.empty()) {
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    auto parsed = parseUrl(proxy);
+    if (!parsed) throw boost::system::system_error(net::error::invalid_argument, "proxy URL");
+    pu = *parsed;
+    connectHost = pu.host;
+    connectPort = pu.port.empty() ? "80" : pu.port;
+  }
+
+  m->secure = u.scheme == "wss";
+  if (m->secure) {
+    m->tls.emplace(m->ioc, m->sslctx);
+  } else {
+    m->plain.emplace(m->ioc);
+  }
+  m->lowest().expires_never();
+
+  auto results = co_await m->resolver.async_resolve(connectHost, connectPort, use_awaitable);
+  co_await m->lowest().async_connect(results, use_awaitable);
+  m->lowest().socket().set_option(tcp::no_delay(true));
+
+  std::string hostPort = (u.ipv6 ? "[" + u.host + "]" : u.host) + ":" + port;
+  if (!proxy.empty()) {
+    http::request<http::empty_body> req{http::verb::connect, hostPort, 11};
+    req.set(http::field::host, hostPort);
+    if (!pu.userinfo.empty())
+      req.set(http::field::proxy_authorization, "Basic " + util::base64Encode(pu.userinfo));
+    co_await http::async_write(m->lowest(), req, use_awaitable);
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    co_await http::async_read_header(m->lowest(), buf, parser, use_awaitable);
+    if (parser.get().result_int() != 200) {
+      throw boost::system::system_error(net::error::connection_refused,
+                                        "proxy answered " + std::to_string(parser.get().result_int()));
+    }
+  }
+
+  std::string hostHeader = (u.ipv6 ? "[" + u.host + "]" : u.host);
+  if (!u.port.empty()) hostHeader += ":" + u.port;
+  websocket::response_type res;
+  auto tune = [](auto& ws) {
+    ws.read_message_max(kMaxMessage);
+    ws.auto_fragment(false);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+      r.erase(http::field::user_agent);
+    }));
+  };
+  if (m->secure) {
+    SSL* ssl = m->tls->next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (isIPLiteral(u.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, u.host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
+    }
+    co_await m->tls->next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
+    tune(*m->tls);
+    error_code ec;
+    co_await m->tls->async_handshake(res, hostHeader, target, net::redirect_error(use_awaitable, ec));
+    if (ec) {
+      *status = res.result_int();
+      throw boost::system::system_error(ec);
+    }
+  } else {
+    tune(*m->plain);
+    error_code ec;
+    co_await m->plain->async_handshake(res, hostHeader, target, net::redirect_error(use_awaitable, ec));
+    if (ec) {
+      *status = res.result_int();
+      throw boost::system::system_error(ec);
+    }
+  }
+}
+
+}  // namespace
+
+WsConn::Dial WsConn::dial(const std::string& url, std::chrono::nanoseconds timeout) {
+  Dial d;
+  auto parsed = parseUrl(url);
+  if (!parsed) {
+    d.err = parsed.error();
+    return d;
+  }
+  Url u = *parsed;
+  if (u.scheme != "ws" && u.scheme != "wss") {
+    d.err = util::Error("malformed ws or wss URL");
+    return d;
+  }
+  if (u.host.empty()) {
+    d.err = util::Error("dial: missing host in URL");
+    return d;
+  }
+  std::string target = (u.path.empty() ? "/" : u.path) + (u.query.empty() ? "" : "?" + u.query);
+
+  auto impl = std::make_shared<Impl>();
+  if (u.scheme == "wss") {  // loading the trust store costs tens of milliseconds
+    impl->sslctx.set_default_verify_paths();
+    impl->sslctx.set_verify_mode(ssl::verify_peer);
+  }
+  impl->start();
+
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto fut = done->get_future();
+  auto status = std::make_shared<int>(0);
+  net::co_spawn(impl->ioc, dialSteps(impl.get(), u, target, status.get()),
+                [done](std::exception_ptr e) {
+                  std::string err;
+                  if (e) {
+                    try {
+                      std::rethrow_exception(e);
+                    } catch (const boost::system::system_error& se) {
+                      err = se.what();
+                    } catch (const std::exception& ex) {
+                      err = ex.what();
+                    } catch (...) {
+                      err = "dial failed";
+                    }
+                    if (err.empty()) err = "dial failed";
+                  }
+                  done->set_value(err);
+                });
+  std::string err;
+  if (fut.wait_for(timeout) != std::future_status::ready) {
+    impl->abort();
+    fut.wait();
+    err = "dial: i/o timeout";
+  } else {
+    err = fut.get();
+  }
+  if (!err.empty()) {
+    d.httpStatus = *status;
+    if (d.httpStatus != 0 && d.httpStatus != 101)
+      err = "websocket: bad handshake (HTTP " + std::to_string(d.httpStatus) + ")";
+    else
+      d.httpStatus = 0;
+    d.err = util::Error(err);
+    return d;
+  }
+  d.conn = std::shared_ptr<WsConn>(new WsConn(std::move(impl)));
+  return d;
+}
+
+WsConn::~WsConn() {
+  if (impl_) impl_->abort();
+}
+
+// Handlers hold the raw Impl: the WsConn (and so the Impl) outlives every operation it starts,
+// and is destroyed on an agent thread, never on its own I/O thread.
+util::Result<std::string> WsConn::read(std::chrono::nanoseconds deadline) {
+  Impl* m = impl_.get();
+  auto done = std::make_shared<std::promise<std::pair<error_code, std::string>>>();
+  auto fut = done->get_future();
+  net::post(m->ioc, [m, done, deadline] {
+    auto timer = std::make_shared<net::steady_timer>(m->ioc, deadline);
+    auto expired = std::make_shared<bool>(false);
+    timer->async_wait([m, expired](error_code ec) {
+      if (ec) return;
+      *expired = true;
+      error_code ig;
+      m->lowest().socket().shutdown(tcp::socket::shutdown_both, ig);
+      m->lowest().socket().close(ig);
+    });
+    m->readBuf.clear();
+    auto handler = [m, done, timer, expired](error_code ec, std::size_t) {
+      timer->cancel();
+      if (*expired) ec = net::error::timed_out;
+      std::string data = beast::buffers_to_string(m->readBuf.data());
+      m->readBuf.consume(m->readBuf.size());
+      done->set_value({ec, std::move(data)});
+    };
+    if (m->secure)
+      m->tls->async_read(m->readBuf, handler);
+    else
+      m->plain->async_read(m->readBuf, handler);
+  });
+  auto [ec, data] = fut.get();
+  if (ec) return util::fail("read: " + ec.message());
+  return data;
+}
+
+util::Status WsConn::write(const std::string& text, std::chrono::nanoseconds deadline) {
+  Impl* m = impl_.get();
+  auto done = std::make_shared<std::promise<error_code>>();
+  auto fut = done->get_future();
+  auto payload = std::make_shared<std::string>(text);
+  net::post(m->ioc, [m, done, payload, deadline] {
+    auto timer = std::make_shared<net::steady_timer>(m->ioc, deadline);
+    auto expired = std::make_shared<bool>(false);
+    timer->async_wait([m, expired](error_code ec) {
+      if (ec) return;
+      *expired = true;
+      error_code ig;
+      m->lowest().socket().shutdown(tcp::socket::shutdown_both, ig);
+      m->lowest().socket().close(ig);
+    });
+    auto handler = [done, timer, expired, payload](error_code ec, std::size_t) {
+      timer->cancel();
+      if (*expired) ec = net::error::timed_out;
+      done->set_value(ec);
+    };
+    if (m->secure) {
+      m->tls->text(true);
+      m->tls->async_write(net::buffer(*payload), handler);
+    } else {
+      m->plain->text(true);
+      m->plain->async_write(net::buffer(*payload), handler);
+    }
+  });
+  error_code ec = fut.get();
+  if (ec) return util::fail("write: " + ec.message());
+  return util::ok();
+}
+
+void WsConn::closeNow() { impl_->abort(); }
+
+}  // namespace agent

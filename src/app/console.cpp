@@ -1,0 +1,92 @@
+#include "app/console.h"
+
+#include <unistd.h>
+
+#include "platform/console.h"
+#include "util/text.h"
+
+namespace app {
+namespace {
+
+std::string repeat(const char* s, int n) {
+  std::string out;
+  for (int k = 0; k < n; k++) out += s;
+  return out;
+}
+
+constexpr int kWidth = 47;
+
+}  // namespace
+
+std::string ConsoleUI::windowTitle(const BrandInfo& b) {
+  return b.Name.empty() ? "Orvane Support" : b.Name + " Support";
+}
+
+std::string ConsoleUI::bannerText(const BrandInfo& b) {
+  std::string title = b.Name.empty() ? "ORVANE  \xC2\xB7  SUPPORT" : util::toUpper(b.Name) + "  \xC2\xB7  SUPPORT";
+  int n = static_cast<int>(util::runeCount(title));
+  if (n < kWidth) {
+    int left = (kWidth - n) / 2;
+    title = std::string(left, ' ') + title + std::string(kWidth - n - left, ' ');
+  }
+  std::string out = "\n";
+  out += "  \xE2\x94\x8C" + repeat("\xE2\x94\x80", kWidth) + "\xE2\x94\x90\n";
+  out += "  \xE2\x94\x82" + title + "\xE2\x94\x82\n";
+  out += "  \xE2\x94\x94" + repeat("\xE2\x94\x80", kWidth) + "\xE2\x94\x98\n";
+  if (!b.Message.empty()) {
+    std::string msg;
+    for (char c : b.Message) {
+      msg.push_back(c);
+      if (c == '\n') msg += "  ";
+    }
+    out += "\n  " + msg + "\n";
+  }
+  if (!b.Name.empty()) out += "\n  Remote support powered by Orvane.\n";
+  out += "\n  Connecting\xE2\x80\xA6\n";
+  return out;
+}
+
+std::string ConsoleUI::codeBlock(const std::string& code) {
+  // A code shorter than three bytes is shown whole before the space.
+  std::string first = code.substr(0, std::min<std::size_t>(3, code.size()));
+  std::string rest = code.size() > 3 ? code.substr(3) : "";
+  return "\n  Read this code to your technician:\n\n        \xE2\x96\xB6  " + first + " " + rest +
+         "  \xE2\x97\x80\n\n  You'll be asked to approve before anyone can see your screen.\n"
+         "  Close this window at any time to end support.\n\n";
+}
+
+std::string ConsoleUI::statusLine(const std::string& text) { return "  \xE2\x80\xA2 " + text + "\n"; }
+
+void ConsoleUI::write(const std::string& s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void ConsoleUI::start() {
+  setTitle(windowTitle(b_), fd_);
+  write(bannerText(b_));
+}
+
+void ConsoleUI::code(const std::string& c) {
+  // The block's lines are separate writes, as a status line from another task may fall between.
+  std::string block = codeBlock(c);
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t nl = block.find('\n', start);
+    std::size_t end = nl == std::string::npos ? block.size() : nl + 1;
+    write(block.substr(start, end - start));
+    start = end;
+  }
+}
+
+void ConsoleUI::status(const std::string& text) { write(statusLine(text)); }
+
+void setTitle(const std::string& title, int fd) { platform::setConsoleTitle(title, fd); }
+
+}  // namespace app

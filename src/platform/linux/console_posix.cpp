@@ -1,0 +1,39 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/console.h"
+
+namespace platform {
+namespace {
+sigset_t watched;
+}
+
+void setConsoleTitle(const std::string& title, int fd) {
+  if (!isatty(fd)) return;
+  std::string seq;
+  for (char c : title)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) seq.push_back(c);
+  seq = "\x1b]0;" + seq + "\x07";
+  (void)!::write(fd, seq.data(), seq.size());
+}
+
+// The signals are blocked in every thread (threads started later inherit the mask) and taken
+// synchronously by the waiting main thread, so no handler runs in an arbitrary thread.
+void watchConsoleEvents() {
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  sigaddset(&watched, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+}
+
+void waitConsoleEvent() {
+  int sig = 0;
+  while (sigwait(&watched, &sig) != 0) {
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,165 @@
+// The server message catalogue and consent, through a loopback server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "agent/agent.h"
+#include "support/ws_server.h"
+#include "util/json.h"
+
+using namespace std::chrono_literals;
+using testsupport::WsServer;
+
+namespace {
+
+struct Fixture {
+  WsServer s;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> statuses, codes;
+  std::vector<std::pair<std::string, std::string>> asked;
+  bool answer = true;
+  std::shared_ptr<agent::Agent> a;
+  std::thread run;
+
+  explicit Fixture(agent::Mode mode = agent::kAttended, std::function<void(agent::Config&)> tweak = {}) {
+    agent::Config c;
+    c.Server = s.url();
+    c.Mode = mode;
+    c.OnStatus = [this](const std::string& t) {
+      std::lock_guard lk(mu);
+      statuses.push_back(t);
+      cv.notify_all();
+    };
+    c.OnCode = [this](const std::string& t) {
+      std::lock_guard lk(mu);
+      codes.push_back(t);
+      cv.notify_all();
+    };
+    c.Consent = [this](const std::string& n, const std::string& e) {
+      std::lock_guard lk(mu);
+      asked.emplace_back(n, e);
+      return answer;
+    };
+    if (tweak) tweak(c);
+    agent::Timing t;
+    t.backoffStart = 20ms;
+    t.session.iceWait = 20s;
+    a = agent::Agent::create(c, t);
+    run = std::thread([this] { a->Run(); });
+    EXPECT_TRUE(s.waitDials(1));
+    // The link is up once the first ping arrives... or sooner: wait until a send succeeds.
+    for (int i = 0; i < 200 && !s.send(R"({"type":"keepalive"})"); i++) std::this_thread::sleep_for(5ms);
+  }
+  ~Fixture() {
+    a->Stop();
+    run.join();
+  }
+  bool waitStatus(const std::string& text, std::chrono::milliseconds d = 3000ms) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] {
+      for (auto& st : statuses)
+        if (st == text) return true;
+      return false;
+    });
+  }
+  int countStatus(const std::string& text) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (auto& st : statuses) n += st == text;
+    return n;
+  }
+  std::string waitSent(const std::string& type, const std::string& session = "") {
+    return s.waitFor([&](const std::string& m) {
+      auto j = util::parseJson(m);
+      return j && (*j)["type"] == type && (session.empty() || (*j)["session"] == session);
+    });
+  }
+};
+
+TEST(Dispatch, HelloWithCodeShowsItAndWaits) {
+  Fixture f;
+  f.s.send(R"({"type":"hello","code":"123456"})");
+  ASSERT_TRUE(f.waitStatus("Waiting for your technician"));
+  std::lock_guard lk(f.mu);
+  EXPECT_EQ(f.codes, std::vector<std::string>{"123456"});
+}
+
+TEST(Dispatch, RequestAsksWithTheDisplayNameAndAccepts) {
+  Fixture f;
+  f.s.send(R"({"type":"request","session":"s1","from":"Ann","email":"ann@acme.test","org":"Acme","ask":false})");
+  ASSERT_FALSE(f.waitSent("accept", "s1").empty());
+  ASSERT_TRUE(f.waitStatus("Connected: Ann from Acme is viewing this computer"));
+  {
+    std::lock_guard lk(f.mu);
+    ASSERT_EQ(f.asked.size(), 1u);  // attended always asks
+    EXPECT_EQ(f.asked[0].first, "Ann from Acme");
+    EXPECT_EQ(f.asked[0].second, "ann@acme.test");
+  }
+  f.s.send(R"({"type":"request","session":"s2","email":"bob@x.test"})");
+  ASSERT_FALSE(f.waitSent("accept", "s2").empty());
+  std::lock_guard lk(f.mu);
+  EXPECT_EQ(f.asked[1].first, "bob@x.test");
+}
+
+TEST(Dispatch, DeclineRejectsWithoutASession) {
+  Fixture f;
+  f.answer = false;
+  f.s.send(R"({"type":"request","session":"s1","from":"Eve"})");
+  ASSERT_FALSE(f.waitSent("reject", "s1").empty());
+  ASSERT_TRUE(f.waitStatus("You declined the connection."));
+  EXPECT_EQ(f.a->sessionCount(), 0u);
+}
+
+TEST(Dispatch, SessionEndedStatusOnlyAfterTheLast) {
+  Fixture f;
+  f.s.send(R"({"type":"request","session":"s1","from":"A"})");
+  f.s.send(R"({"type":"request","session":"s2","from":"B"})");
+  ASSERT_FALSE(f.waitSent("accept", "s1").empty());
+  ASSERT_FALSE(f.waitSent("accept", "s2").empty());
+  f.s.send(R"({"type":"ended","session":"nope"})");
+  f.s.send(R"({"type":"ended","session":"s1"})");
+  for (int i = 0; i < 200 && f.a->sessionCount() != 1; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.a->sessionCount(), 1u);
+  EXPECT_EQ(f.countStatus("Session ended. You can close this window."), 0);
+  f.s.send(R"({"type":"ended","session":"s2"})");
+  ASSERT_TRUE(f.waitStatus("Session ended. You can close this window."));
+  EXPECT_EQ(f.countStatus("Session ended. You can close this window."), 1);
+  // The server ended them: no "end" goes back.
+  EXPECT_TRUE(f.s.waitFor([](const std::string& m) { return m.find("\"end\"") != std::string::npos; }, 100ms).empty());
+}
+
+TEST(Dispatch, UnattendedNotifyDoesNotHoldTheAccept) {
+  util::Event release;
+  std::string notified;
+  std::mutex nmu;
+  Fixture f(agent::kUnattended, [&](agent::Config& c) {
+    c.Consent = nullptr;
+    c.Notify = [&](const std::string& t) {
+      {
+        std::lock_guard lk(nmu);
+        notified = t;
+      }
+      release.wait();
+    };
+  });
+  f.s.send(R"({"type":"request","session":"s1","from":"Tech","notify":true,"purpose":"tools"})");
+  EXPECT_FALSE(f.waitSent("accept", "s1").empty());
+  release.raise();
+  std::lock_guard lk(nmu);
+  EXPECT_EQ(notified, "Tech (remote tools, no screen view)");
+}
+
+TEST(Dispatch, ExecAndWolAreIgnoredWhenAttended) {
+  Fixture f;
+  f.s.send(R"({"type":"exec","id":"t1","shell":"sh","script":"echo hi"})");
+  f.s.send(R"({"type":"wol","id":"w1","macs":["00:11:22:33:44:55"]})");
+  EXPECT_TRUE(f.s.waitFor([](const std::string& m) { return m.find("_result") != std::string::npos ||
+                                                           m.find("exec_started") != std::string::npos; },
+                          300ms)
+                  .empty());
+}
+
+}  // namespace
