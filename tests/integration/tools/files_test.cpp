@@ -1,0 +1,146 @@
+// Pushed files on the "file" channel, written into a downloads folder the test points at.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_channel.h"
+#include "session/files.h"
+
+namespace fs = std::filesystem;
+using util::Json;
+
+namespace {
+
+TEST(CleanName, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "file"},
+      {"...", "file"},
+      {" . ", "file"},
+      {"a<b>.txt", "a_b_.txt"},
+      {"a\tb\nc:d|e?f*g\"h/i\\j", "a_b_c_d_e_f_g_h_i_j"},
+      {" report.pdf. ", "report.pdf"},
+      {"caf\xC3\xA9\xFF.txt", "caf\xC3\xA9\xEF\xBF\xBD.txt"},
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"Com1.tar.gz", "_Com1.tar.gz"},
+      {"lpt9", "_lpt9"},
+      {"COM0", "COM0"},
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"aux .log", "_aux .log"},
+      {"x.con", "x.con"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(session::cleanName(in), want) << in;
+  EXPECT_EQ(session::cleanName(std::string(200, 'n')), std::string(120, 'n'));
+  // The cut may split a multi-byte character.
+  std::string wide;
+  for (int i = 0; i < 70; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(session::cleanName(wide).size(), 120u);
+}
+
+TEST(Downloads, FromEnvironmentAndUserDirs) {
+  char tmpl[] = "/tmp/orvane-dl-XXXXXX";
+  std::string d = ::mkdtemp(tmpl);
+  std::string dirs = d + "/user-dirs.dirs";
+  std::ofstream(dirs)
+      << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  EXPECT_EQ(session::posixDownloads("/home/u", "", dirs), "/home/u/Fetched");
+  EXPECT_EQ(session::posixDownloads("/home/u", "/srv/in", dirs), "/srv/in");
+  EXPECT_EQ(session::posixDownloads("/home/u", "", d + "/missing"), "/home/u/Downloads");
+  fs::remove_all(d);
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-files-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_DOWNLOAD_DIR", root_.c_str(), 1);
+    ::setenv("HOME", root_.c_str(), 1);
+    dir_ = root_ + "/Orvane";
+    session::handleFiles(ch, &closed);
+  }
+  void TearDown() override {
+    ch->closeNow();
+    fs::remove_all(root_);
+  }
+  std::string file(const std::string& n) const { return dir_ + "/" + n; }
+  Json push(const std::string& name, const std::string& data, std::int64_t size = -1) {
+    std::size_t from = ch->count();
+    ch->send({{"name", name}, {"size", size < 0 ? std::int64_t(data.size()) : size}});
+    if (!data.empty()) ch->binary(data);
+    ch->send({{"done", true}});
+    auto s = ch->sent();
+    return s.size() > from ? *util::parseJson(s.back()) : Json();
+  }
+
+  std::string root_, dir_;
+  util::Event closed;
+  std::shared_ptr<FakeChannel> ch = std::make_shared<FakeChannel>("file");
+};
+
+TEST_F(Files, SavesWithoutOverwriting) {
+  EXPECT_EQ(push("report.pdf", "one"),
+            (Json{{"bytes", 3}, {"ok", true}, {"saved", file("report.pdf")}}));
+  EXPECT_EQ(push("report.pdf", "two")["saved"], file("report (2).pdf"));
+  EXPECT_EQ(push("report.pdf", "three")["saved"], file("report (3).pdf"));
+  EXPECT_EQ(push("archive.tar.gz", "a")["saved"], file("archive.tar.gz"));
+  EXPECT_EQ(push("archive.tar.gz", "b")["saved"], file("archive.tar (2).gz"));
+  EXPECT_EQ(push("README", "r")["saved"], file("README"));
+  EXPECT_EQ(push("README", "r")["saved"], file("README (2)"));
+  std::ifstream f(file("report.pdf"));
+  std::string s;
+  f >> s;
+  EXPECT_EQ(s, "one");
+}
+
+TEST_F(Files, ShortFileEmptyHeaderAndStrayMessages) {
+  ch->binary("before any header");
+  ch->send({{"done", true}});
+  EXPECT_TRUE(ch->sent().empty());
+
+  EXPECT_EQ(push("short.bin", "0123456789", 12),
+            (Json{{"bytes", 10}, {"ok", false}, {"saved", file("short.bin")}}));
+  EXPECT_EQ(fs::file_size(file("short.bin")), 10u);
+
+  ch->text("{}");
+  ch->send({{"done", true}});
+  EXPECT_EQ(*util::parseJson(ch->sent().back()),
+            (Json{{"bytes", 0}, {"ok", true}, {"saved", file("file")}}));
+  ch->text("not json");
+  ch->text(R"({"name":5})");
+  EXPECT_EQ(ch->sent().size(), 2u);
+}
+
+TEST_F(Files, SecondHeaderClosesFirstSilentlyAndCloseKeepsPartialFile) {
+  ch->send({{"name", "first.txt"}, {"size", 100}});
+  ch->binary("abc");
+  ch->send({{"name", "second.txt"}, {"size", 2}});
+  ch->binary("xy");
+  ch->send({{"done", true}});
+  ASSERT_EQ(ch->sent().size(), 1u);
+  EXPECT_EQ(*util::parseJson(ch->sent()[0]),
+            (Json{{"bytes", 2}, {"ok", true}, {"saved", file("second.txt")}}));
+  EXPECT_EQ(fs::file_size(file("first.txt")), 3u);
+
+  ch->send({{"name", "cut.txt"}, {"size", 9}});
+  ch->binary("1234");
+  ch->closeNow();
+  EXPECT_EQ(fs::file_size(file("cut.txt")), 4u);
+  EXPECT_EQ(ch->sent().size(), 1u);
+}
+
+TEST_F(Files, FolderThatCannotBeCreatedIsReported) {
+  std::ofstream(root_ + "/blocker") << "x";
+  ::setenv("XDG_DOWNLOAD_DIR", (root_ + "/blocker").c_str(), 1);
+  ch->send({{"name", "a.txt"}, {"size", 1}});
+  ASSERT_EQ(ch->sent().size(), 1u);
+  EXPECT_EQ(*util::parseJson(ch->sent()[0]), (Json{{"error", "Not a directory"}}));
+  ch->binary("x");  // dropped: no file open
+  ch->send({{"done", true}});
+  EXPECT_EQ(ch->sent().size(), 1u);
+}
+
+}  // namespace
