@@ -8,7 +8,8 @@ const MAX_CONSOLE = 400000; // characters of output kept per shell console
 function fmtTime(sec) {
   if (!sec) return "";
   const d = new Date(sec * 1000);
-  return d.toLocaleString();
+  const p = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
 }
 
 export class ToolsPanel {
@@ -126,9 +127,9 @@ export class ToolsPanel {
         "tr",
         { class: e.dir ? "dir" : "file" },
         el("td", { class: "name" }, el("a", { href: "#", onclick: (ev) => (ev.preventDefault(), open()) },
-          (e.dir ? "📁 " : "📄 ") + name)),
+          name)),
         el("td", { class: "num", text: e.dir ? "" : formatBytes(Number(e.size) || 0) }),
-        el("td", { text: fmtTime(Number(e.mtime) || 0) }),
+        el("td", { class: "when", text: fmtTime(Number(e.mtime) || 0) }),
         actions,
       );
     });

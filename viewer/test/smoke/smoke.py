@@ -85,6 +85,7 @@ class WS:
 def jpeg_tile(w, h, rgb):
     c = av.CodecContext.create("mjpeg", "w")
     c.width, c.height, c.pix_fmt = w, h, "yuvj420p"
+    c.thread_count = 1
     c.time_base = fractions.Fraction(1, 25)
     img = np.zeros((h, w, 3), dtype=np.uint8)
     img[:, :] = rgb
@@ -202,6 +203,28 @@ class Agent:
             for off in range(0, len(data), 49152):
                 ch.send(json.dumps({"data": base64.b64encode(data[off:off + 49152]).decode(), "ev": "fs.chunk", "id": rid}))
             ch.send(json.dumps({"done": True, "id": rid, "ok": True}))
+        elif op == "shell.start":
+            ch.send(json.dumps({"data": "PS C:\\> ", "ev": "shell.out", "sid": req["sid"]}))
+            ch.send(json.dumps({"id": rid, "ok": True}))
+        elif op == "shell.in":
+            if req.get("data") == "exit\r\n":
+                ch.send(json.dumps({"code": 3, "ev": "shell.exit", "sid": req["sid"]}))
+            else:
+                ch.send(json.dumps({"data": "ran " + req.get("data", ""), "ev": "shell.out", "sid": req["sid"]}))
+        elif op == "proc.list":
+            ch.send(json.dumps({"id": rid, "ok": True, "procs": [
+                {"cpu": 1.5, "mem": 1000, "name": "idle.exe", "pid": 10, "ppid": 1},
+                {"cpu": 99.0, "mem": 50, "name": "busy.exe", "pid": 11, "ppid": 1},
+                {"cpu": 0, "mem": 900000, "name": "big.exe", "pid": 12, "ppid": 1}]}))
+        elif op == "proc.kill":
+            ch.send(json.dumps({"error": "that is a system process", "id": rid} if req.get("pid", 0) <= 4 else {"id": rid, "ok": True}))
+        elif op == "svc.list":
+            ch.send(json.dumps({"id": rid, "ok": True, "services": [
+                {"display": "Print Spooler", "name": "Spooler", "start": "auto", "state": "running"},
+                {"display": "Orvane Agent", "name": "OrvaneAgent", "start": "auto", "state": "running"}]}))
+        elif op == "svc.ctl":
+            ok = not (req.get("name", "").lower() == "orvaneagent" and req.get("action") != "start")
+            ch.send(json.dumps({"id": rid, "ok": True} if ok else {"error": "stopping the Orvane service would end this connection", "id": rid}))
         else:
             ch.send(json.dumps({"error": f'unknown operation "{op}"', "id": rid}))
 
@@ -338,6 +361,37 @@ async def scenario(tiles):
         check(len(ls.get("entries", [])) == 2, "fs.list through tool()")
         await b.until("document.querySelectorAll('#fs-body tr').length === 2")
         check(await b.eval("document.querySelector('#fs-body b') === null"), "remote names shown as text, not markup")
+        if os.environ.get("SMOKE_SHOT"):
+            await b.eval("document.querySelector('[data-tab=files]').click()")
+            await asyncio.sleep(0.3)
+            shot = await b.call("Page.captureScreenshot", format="png")
+            with open(os.environ["SMOKE_SHOT"] + ("-tiles" if tiles else "-video") + ".png", "wb") as f:
+                f.write(base64.b64decode(shot["result"]["data"]))
+        # Shell console: output before and after the start reply, input with a Windows line end.
+        await b.eval("document.querySelector('[data-tab=shell]').click(); document.querySelector('#shell-open').click()")
+        await b.until("document.querySelector('.console-out') && document.querySelector('.console-out').textContent.includes('PS C:')")
+        await b.until("!document.querySelector('.console-in').disabled")
+        await b.eval("(() => { const i = document.querySelector('.console-in'); i.value = 'dir'; i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); })()")
+        await b.until("document.querySelector('.console-out').textContent.includes('ran dir')")
+        check({"op": "shell.in", "sid": "s1", "data": "dir\r\n"} in [{k: m.get(k) for k in ("op", "sid", "data")} for m in agent.got["tools"]], "shell input with CRLF")
+        await b.eval("(() => { const i = document.querySelector('.console-in'); i.value = 'exit'; i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); })()")
+        await b.until("document.querySelector('.console-out').textContent.includes('exited with code 3')")
+        check(True, "shell console shows output and exit")
+        # Process table sorted by CPU, then by memory.
+        await b.eval("document.querySelector('[data-tab=procs]').click()")
+        await b.until("document.querySelectorAll('#proc-body tr').length === 3")
+        names = await b.eval("[...document.querySelectorAll('#proc-body tr td:nth-child(2)')].map(t => t.textContent)")
+        check(names == ["busy.exe", "idle.exe", "big.exe"], f"processes by CPU ({names})")
+        await b.eval("document.querySelector('#proc-table th[data-key=mem]').click()")
+        names = await b.eval("[...document.querySelectorAll('#proc-body tr td:nth-child(2)')].map(t => t.textContent)")
+        check(names == ["big.exe", "idle.exe", "busy.exe"], f"processes by memory ({names})")
+        k = await b.eval("orvane.tool('proc.kill', {pid: 4})")
+        check(k.get("error") == "that is a system process", "proc.kill reply")
+        await b.eval("document.querySelector('[data-tab=services]').click()")
+        await b.until("document.querySelectorAll('#svc-body tr').length === 2")
+        await b.eval("(() => { const b = [...document.querySelectorAll('#svc-body tr')].find(r => r.textContent.includes('OrvaneAgent')).querySelector('.actions button:nth-child(2)'); b.click(); b.click(); })()")
+        await b.until("document.querySelector('#svc-msg').textContent.includes('would end this connection')")
+        check(True, "service control error shown")
         got_file = await b.eval("orvane.tool('fs.get', {path: 'C:\\\\big.bin'})")
         check(got_file.get("done") and base64.b64decode(got_file["data"]) == data, "download reassembled")
         push = await b.eval("orvane.push('push.bin', new Uint8Array(70000))")
