@@ -1,0 +1,188 @@
+// Colour conversion of a 1920x1080 BGRA frame against libyuv (a speed reference only: its
+// chroma is not the exact formula), and OpenH264 encode time per 1080p frame for a still, a
+// scrolling and a fully changing picture. Ratios against the references are printed at the end.
+#include <benchmark/benchmark.h>
+#include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "video/encoder.h"
+#include "video/yuv.h"
+
+namespace {
+
+constexpr int W = 1920, H = 1080;
+
+const video::Frame& testFrame() {
+  static video::Frame f = [] {
+    video::Frame fr;
+    fr.W = W;
+    fr.H = H;
+    fr.Stride = 4 * W;
+    fr.BGRA = true;
+    fr.Pix.resize(static_cast<std::size_t>(fr.Stride) * H);
+    std::mt19937 rng(5);
+    for (auto& b : fr.Pix) b = static_cast<std::uint8_t>(rng());
+    return fr;
+  }();
+  return f;
+}
+
+std::vector<std::uint8_t>& outBuf() {
+  static std::vector<std::uint8_t> b(static_cast<std::size_t>(W) * H * 3 / 2);
+  return b;
+}
+
+void BM_convert420_single(benchmark::State& st) {
+  const bool nv12 = st.range(0) != 0;
+  auto& o = outBuf();
+  const auto& f = testFrame();
+  std::uint8_t* y = o.data();
+  std::uint8_t* u = y + W * H;
+  std::uint8_t* v = u + (W / 2) * (H / 2);
+  for (auto _ : st) {
+    ov_conv420(f.Pix.data(), f.Stride, 1, W, 0, H, y, W, u, nv12 ? nullptr : v, nv12 ? W : W / 2,
+               nv12 ? 1 : 0);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_convert420_bands(benchmark::State& st) {
+  const bool nv12 = st.range(0) != 0;
+  auto& o = outBuf();
+  const auto& f = testFrame();
+  std::uint8_t* y = o.data();
+  std::uint8_t* u = y + W * H;
+  std::uint8_t* v = u + (W / 2) * (H / 2);
+  for (auto _ : st) {
+    video::convert420(f, W, H, y, W, u, nv12 ? nullptr : v, nv12 ? W : W / 2, nv12);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_libyuv(benchmark::State& st) {
+  const bool nv12 = st.range(0) != 0;
+  auto& o = outBuf();
+  const auto& f = testFrame();
+  std::uint8_t* y = o.data();
+  std::uint8_t* u = y + W * H;
+  std::uint8_t* v = u + (W / 2) * (H / 2);
+  for (auto _ : st) {
+    if (nv12) {
+      libyuv::ARGBToNV12(f.Pix.data(), f.Stride, y, W, u, W, W, H);
+    } else {
+      libyuv::ARGBToI420(f.Pix.data(), f.Stride, y, W, u, W / 2, v, W / 2, W, H);
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
+// A desktop-like picture: window areas with text-like strokes; `shift` scrolls it up.
+void paintScreen(video::Frame& f, int shift) {
+  for (int yy = 0; yy < H; ++yy) {
+    int sy = yy + shift;
+    for (int x = 0; x < W; ++x) {
+      std::uint8_t* p = &f.Pix[static_cast<std::size_t>(yy * f.Stride + 4 * x)];
+      bool text = ((sy / 16) % 3 != 0) && ((x * 7 + sy * 13) % 23 < 3) && x > 200 && x < 1700;
+      std::uint8_t bg = x < 200 ? 60 : 245;
+      std::uint8_t c = text ? 20 : bg;
+      p[0] = c;
+      p[1] = c;
+      p[2] = static_cast<std::uint8_t>(text ? 20 : (x < 200 ? 90 : 245));
+      p[3] = 255;
+    }
+  }
+}
+
+void BM_encode(benchmark::State& st) {
+  const int kind = static_cast<int>(st.range(0));  // 0 still, 1 scrolling, 2 full change
+  auto enc = video::newOpenH264(W, H, 8000000, 30);
+  if (!enc.ok()) {
+    st.SkipWithError("openh264 init failed");
+    return;
+  }
+  video::Frame frames[2];
+  for (auto& f : frames) {
+    f.W = W;
+    f.H = H;
+    f.Stride = 4 * W;
+    f.BGRA = true;
+    f.Pix.resize(static_cast<std::size_t>(f.Stride) * H);
+  }
+  paintScreen(frames[0], 0);
+  paintScreen(frames[1], 517);
+  std::int64_t ts = 0;
+  int shift = 0;
+  std::size_t bytes = 0;
+  // The first (IDR) picture is not what is measured.
+  (void)(*enc)->Encode(frames[0], ts);
+  for (auto _ : st) {
+    st.PauseTiming();
+    video::Frame* f = &frames[0];
+    if (kind == 1) {
+      shift += 8;
+      paintScreen(frames[0], shift);
+    } else if (kind == 2) {
+      // Every picture differs from the one before it everywhere text is.
+      f = &frames[(ts / 33) % 2];
+    }
+    ts += 33;
+    st.ResumeTiming();
+    auto r = (*enc)->Encode(*f, ts);
+    if (r.ok()) bytes += r->bytes.size();
+  }
+  st.counters["bytes_per_frame"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+  (*enc)->Close();
+}
+
+BENCHMARK(BM_libyuv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_convert420_single)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_convert420_bands)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_encode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Collects real times per run name so the ratios can be printed after the tables.
+class ratioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.iterations > 0) {
+        times[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;  // seconds per iteration
+};
+
+void printRatio(const ratioReporter& rep, const std::string& what, const std::string& ref,
+                const char* label) {
+  auto a = rep.times.find(what), b = rep.times.find(ref);
+  if (a == rep.times.end() || b == rep.times.end() || b->second == 0) return;
+  std::printf("%-44s %6.2f x the time of %s\n", label, a->second / b->second, ref.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\nconversion kernel: %s\n", video::conv420UsesAVX2() ? "AVX2" : "portable");
+  printRatio(rep, "BM_convert420_single/0", "BM_libyuv/0", "convert420 I420, one band");
+  printRatio(rep, "BM_convert420_bands/0/real_time", "BM_libyuv/0", "convert420 I420, all bands");
+  printRatio(rep, "BM_convert420_single/1", "BM_libyuv/1", "convert420 NV12, one band");
+  printRatio(rep, "BM_convert420_bands/1/real_time", "BM_libyuv/1", "convert420 NV12, all bands");
+  printRatio(rep, "BM_encode/1/real_time", "BM_encode/0/real_time", "encode scrolling vs still");
+  printRatio(rep, "BM_encode/2/real_time", "BM_encode/0/real_time", "encode full change vs still");
+  printRatio(rep, "BM_encode/0/real_time", "BM_convert420_bands/0/real_time",
+             "encode still vs its conversion");
+  benchmark::Shutdown();
+  return 0;
+}
