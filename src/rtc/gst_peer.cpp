@@ -787,6 +787,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
     else
       return util::fail("unknown description type " + util::quote(d.type));
+    // The GStreamer parser accepts almost any text; a description starts with its version.
+    if (d.sdp.rfind("v=0", 0) != 0) return util::fail("invalid SDP");
     GstSDPMessage* msg = nullptr;
     if (gst_sdp_message_new_from_text(d.sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
       if (msg) gst_sdp_message_free(msg);

@@ -1,0 +1,253 @@
+// Two real webrtcbin peers in one process over 127.0.0.1: our agent end (rtc::PeerConnection)
+// and a small offering viewer written against GStreamer directly.
+#include <gst/app/gstappsink.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "peer.h"
+#include "rtc/rtc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("ORVANE_RTC_LOCAL_ADDR", "127.0.0.1", 1); }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+
+// Records what the agent's callbacks saw.
+struct AgentWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<rtc::PeerState> states;
+  std::vector<rtc::DataChannelPtr> channels;
+  std::vector<std::thread::id> stateThreads;
+
+  void attach(const rtc::PeerConnectionPtr& pc) {
+    pc->onStateChange([this](rtc::PeerState s) {
+      std::lock_guard lk(mu);
+      states.push_back(s);
+      stateThreads.push_back(std::this_thread::get_id());
+      cv.notify_all();
+    });
+    pc->onDataChannel([this](rtc::DataChannelPtr ch) {
+      std::lock_guard lk(mu);
+      channels.push_back(ch);
+      cv.notify_all();
+    });
+  }
+  bool waitState(rtc::PeerState s, std::chrono::milliseconds t) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, t,
+                       [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+  }
+  rtc::DataChannelPtr waitChannel(std::chrono::milliseconds t) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, t, [&] { return !channels.empty(); })) return nullptr;
+    return channels.front();
+  }
+};
+
+std::string pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + seed) & 0xff);
+  return s;
+}
+
+TEST(WebRtc, DataChannelFromOffererAndLargeMessagesBothWays) {
+  auto pc = rtc::newPeerConnection({});
+  ASSERT_TRUE(pc) << pc.error().text();
+  AgentWatch watch;
+  watch.attach(*pc);
+  rtctest::Viewer viewer(false);
+  auto vch = viewer.createChannel("tools");
+  ASSERT_TRUE(vch);
+  // Like a browser, the viewer announces the size it accepts.
+  auto conn = rtctest::connect(viewer, *pc, false, "max-message-size:262144");
+  ASSERT_TRUE(conn.error.empty()) << conn.error;
+  EXPECT_NE(conn.answer.find("a=max-message-size:262144"), std::string::npos) << conn.answer;
+
+  ASSERT_TRUE(watch.waitState(rtc::PeerState::Connected, 20s));
+  auto ch = watch.waitChannel(10s);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->label(), "tools");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, bool>> got;
+  bool opened = false;
+  ch->onOpen([&] {
+    std::lock_guard lk(mu);
+    opened = true;
+    cv.notify_all();
+  });
+  ch->onMessage([&](std::string d, bool text) {
+    std::lock_guard lk(mu);
+    got.emplace_back(std::move(d), text);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return opened; })) << "already-open channel not opened";
+  }
+  EXPECT_EQ(ch->readyState(), rtc::ChannelState::Open);
+  ASSERT_TRUE(vch->waitOpen(10s));
+
+  // Viewer -> agent: text, 64 KiB binary, and the largest message a viewer sends us (a
+  // 65,536-character base64 file chunk in its JSON envelope).
+  const std::string k64 = pattern(65536, 1), k256 = pattern(262144, 2);
+  const std::string chunk =
+      "{\"data\":\"" + std::string(65536, 'A') + "\",\"name\":\"report.pdf\",\"seq\":12345}";
+  std::string err;
+  ASSERT_TRUE(vch->send("{\"op\":\"ls\"}", true, &err)) << err;
+  ASSERT_TRUE(vch->send(k64, false, &err)) << err;
+  ASSERT_TRUE(vch->send(chunk, true, &err)) << err;
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return got.size() >= 3; }));
+    EXPECT_EQ(got[0], std::make_pair(std::string("{\"op\":\"ls\"}"), true));
+    EXPECT_TRUE(got[1].first == k64 && !got[1].second) << got[1].first.size();
+    EXPECT_TRUE(got[2].first == chunk && got[2].second) << got[2].first.size();
+  }
+
+  // Agent -> viewer: the same chunk, and 256 KiB, which the answer's a=max-message-size lets
+  // the viewer send and which our stack sends whole. (webrtcbin as a receiver hands over
+  // messages above ~66 KB in pieces; browsers reassemble them. So here only the bytes and
+  // their order are checked for the big one.)
+  ASSERT_TRUE(ch->sendText(chunk));
+  ASSERT_TRUE(ch->sendBinary(k256));
+  ASSERT_TRUE(vch->waitMessages(1, 20s));
+  std::string joined;
+  for (int i = 0; i < 200 && joined.size() < k256.size(); i++) {
+    joined.clear();
+    auto vm = vch->messages();
+    for (std::size_t j = 1; j < vm.size(); j++) joined += vm[j].data;
+    if (joined.size() < k256.size()) std::this_thread::sleep_for(50ms);
+  }
+  auto vm = vch->messages();
+  EXPECT_TRUE(vm[0].text && vm[0].data == chunk) << vm[0].data.size();
+  EXPECT_TRUE(joined == k256) << joined.size();
+
+  // Close: idempotent, the closed state comes once and not on the closing thread; the
+  // channel then refuses to send.
+  std::thread other([&] { (*pc)->close(); });
+  (*pc)->close();
+  other.join();
+  (*pc)->close();
+  EXPECT_FALSE(ch->sendText("late"));
+  EXPECT_EQ(ch->readyState(), rtc::ChannelState::Closed);
+  ASSERT_TRUE(watch.waitState(rtc::PeerState::Closed, 5s));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lk(watch.mu);
+  EXPECT_EQ(std::count(watch.states.begin(), watch.states.end(), rtc::PeerState::Closed), 1);
+  EXPECT_NE(watch.stateThreads.back(), std::this_thread::get_id());
+  EXPECT_NE(watch.stateThreads.back(), other.get_id());
+  viewer.close();
+}
+
+// H.264 access units from OpenH264 through GStreamer, as our encoder would give them.
+std::vector<std::string> encodeFrames(int n) {
+  GstElement* p = gst_parse_launch(
+      ("videotestsrc num-buffers=" + std::to_string(n) +
+       " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! openh264enc "
+       "gop-size=30 ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out "
+       "sync=false")
+          .c_str(),
+      nullptr);
+  std::vector<std::string> out;
+  if (!p) return out;
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "out");
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND)) {
+    GstBuffer* b = gst_sample_get_buffer(s);
+    GstMapInfo m;
+    gst_buffer_map(b, &m, GST_MAP_READ);
+    out.emplace_back(reinterpret_cast<const char*>(m.data), m.size);
+    gst_buffer_unmap(b, &m);
+    gst_sample_unref(s);
+  }
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(p);
+  return out;
+}
+
+TEST(WebRtc, H264TrackNegotiatesSamplesFlowAndReportsReturn) {
+  auto frames = encodeFrames(90);
+  ASSERT_GE(frames.size(), 60u);
+
+  auto pc = rtc::newPeerConnection({});
+  ASSERT_TRUE(pc) << pc.error().text();
+  AgentWatch watch;
+  watch.attach(*pc);
+  rtctest::Viewer viewer(true);
+  auto vch = viewer.createChannel("screen");
+  auto conn = rtctest::connect(viewer, *pc, true);
+  ASSERT_TRUE(conn.error.empty()) << conn.error;
+  ASSERT_TRUE(conn.track);
+  EXPECT_EQ(conn.track->mimeType(), "video/H264");
+  EXPECT_NE(conn.answer.find("a=rtpmap:102 H264/90000"), std::string::npos) << conn.answer;
+  EXPECT_NE(conn.answer.find("profile-level-id=42e01f"), std::string::npos) << conn.answer;
+  ASSERT_TRUE(watch.waitState(rtc::PeerState::Connected, 20s));
+
+  // The RTCP reader runs as the video code runs it: on its own task until reading fails.
+  std::mutex mu;
+  std::condition_variable cv;
+  int reports = 0;
+  bool readerEnded = false;
+  std::thread reader([&] {
+    for (;;) {
+      auto r = conn.track->readRTCP();
+      std::lock_guard lk(mu);
+      if (!r) {
+        readerEnded = true;
+        cv.notify_all();
+        return;
+      }
+      for (auto& p : *r)
+        if (p.kind == rtc::RtcpPacket::Kind::ReceiverReport) reports++;
+      cv.notify_all();
+    }
+  });
+
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; viewer.rtpBuffers() == 0 || i < frames.size(); i++) {
+    ASSERT_TRUE(conn.track->writeSample(frames[i % frames.size()], 33ms));
+    std::this_thread::sleep_for(33ms);
+    {
+      std::unique_lock lk(mu);
+      if (reports > 0 && viewer.rtpBuffers() > 0) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 30s) << "rtp " << viewer.rtpBuffers();
+  }
+  EXPECT_GT(viewer.rtpBuffers(), 0u);
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 15s, [&] { return reports > 0; })) << "no receiver report";
+  }
+  (*pc)->close();
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return readerEnded; }));
+  }
+  reader.join();
+  EXPECT_FALSE(conn.track->writeSample(frames[0], 33ms));
+  viewer.close();
+}
+
+TEST(WebRtc, BadInputGetsErrors) {
+  auto pc = rtc::newPeerConnection({});
+  ASSERT_TRUE(pc);
+  EXPECT_FALSE((*pc)->setRemoteDescription({"offer", "this is not sdp"}));
+  EXPECT_FALSE((*pc)->setRemoteDescription({"bogus", "v=0\r\n"}));
+  EXPECT_FALSE((*pc)->addH264Track("screen", "orvane"));  // no offer yet
+  (void)(*pc)->addRemoteCandidate({"candidate:garbage", "0", 0, {}});
+  (*pc)->close();
+  EXPECT_FALSE((*pc)->createAnswer());
+  EXPECT_FALSE((*pc)->addRemoteCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", {}, 0, {}}));
+}
+
+}  // namespace
