@@ -66,14 +66,19 @@ class TestWindow {
     return out;
   }
 
-  // What the key presses among `evs` type, as text (Return as a line feed).
-  static std::string typed(std::vector<XEvent>& evs) {
+  // What the key presses among `evs` type, as text (Return as a line feed). Symbols are
+  // looked up in the server's mapping as it is now, as a client that refreshed its keymap
+  // would see it when it reads the events late.
+  std::string typed(std::vector<XEvent>& evs) {
     std::string s;
     for (auto& e : evs) {
       if (e.type != KeyPress) continue;
-      char buf[8];
-      KeySym sym = NoSymbol;
-      XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+      int per = 0;
+      KeySym* row = XGetKeyboardMapping(d_, static_cast<KeyCode>(e.xkey.keycode), 1, &per);
+      if (!row) continue;
+      KeySym sym = row[0];
+      if ((e.xkey.state & ShiftMask) && per > 1 && row[1] != NoSymbol) sym = row[1];
+      XFree(row);
       if (sym == XK_Return)
         s += '\n';
       else if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff))
@@ -190,13 +195,13 @@ TEST(XTestInput, TypedTextArrivesWhole) {
   const std::string text = "aB!\r\nz\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   inj.TypeText(text);
   auto evs = tw.events(20);
-  EXPECT_EQ(TestWindow::typed(evs), "aB!\nz\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(tw.typed(evs), "aB!\nz\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
   // typing the same again works (bindings are reused)
   inj.TypeText(
       "\xE2\x82\xAC"
       "a");
   evs = tw.events(4);
-  EXPECT_EQ(TestWindow::typed(evs),
+  EXPECT_EQ(tw.typed(evs),
             "\xE2\x82\xAC"
             "a");
 }
@@ -205,12 +210,15 @@ TEST(XTestInput, ManyDistinctUnboundCharacters) {
   ORVANE_REQUIRE_X();
   TestWindow tw;
   ASSERT_TRUE(tw.display());
-  // More characters without a key than there are spare keycodes: bindings get recycled.
-  std::string text;
-  for (char32_t c = 0x0410; c < 0x0410 + 12; ++c) util::appendRune(text, c);  // Cyrillic А..Л
-  platform::systemInjector().TypeText(text);
-  auto evs = tw.events(24);
-  EXPECT_EQ(TestWindow::typed(evs), text);
+  // Three batches of 15 characters without a key: more than the server's spare keycodes
+  // (19 on Xvfb), so later batches rebind keycodes the earlier ones used.
+  for (char32_t base : {0x0410, 0x0430, 0x05D0}) {  // Cyrillic capitals, small; Hebrew
+    std::string text;
+    for (char32_t c = base; c < base + 15; ++c) util::appendRune(text, c);
+    platform::systemInjector().TypeText(text);
+    auto evs = tw.events(30);
+    EXPECT_EQ(tw.typed(evs), text);
+  }
 }
 
 }  // namespace
