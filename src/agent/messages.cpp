@@ -6,10 +6,7 @@
 #include "util/log.h"
 #include "util/text.h"
 
-#if __has_include("agent/unattended.h")
 #include "agent/unattended.h"
-#define ORVANE_HAVE_UNATTENDED 1
-#endif
 
 namespace agent {
 namespace {
@@ -93,9 +90,7 @@ void Agent::dispatch(const std::string& text) {
       status("Waiting for your technician");
     } else {
       status("Online \xE2\x80\x94 ready for remote access");
-#ifdef ORVANE_HAVE_UNATTENDED
       std::thread([self] { self->send(netinfoMessage()); }).detach();
-#endif
     }
   } else if (t == "request") {
     auto j = util::parseJson(text);
@@ -110,17 +105,13 @@ void Agent::dispatch(const std::string& text) {
     endSession(m->Session, false);
   } else if (t == "exec") {
     if (cfg_.Mode != kUnattended) return;
-#ifdef ORVANE_HAVE_UNATTENDED
     ExecRequest req{m->ID, m->Shell, m->Script, m->Timeout};
     std::thread([self, req] { runExec(req, [self](const util::Json& j) { self->send(j); }); }).detach();
-#endif
   } else if (t == "wol") {
     if (cfg_.Mode != kUnattended) return;
-#ifdef ORVANE_HAVE_UNATTENDED
     std::thread([self, id = m->ID, macs = m->MACs] {
       runWol(id, macs, [self](const util::Json& j) { self->send(j); });
     }).detach();
-#endif
   }
 }
 

@@ -1,8 +1,20 @@
 // The real modules behind the session's hooks.
 #include "session/wiring.h"
 
+#include "platform/clipboard.h"
 #include "platform/host.h"
+#include "platform/input.h"
+#include "session/clipboard.h"
+#include "session/files.h"
 #include "session/session.h"
+#include "tools/tools.h"
+#include "video/monitors.h"
+#include "video/tiles.h"
+
+#if __has_include("video/video_loop.h")
+#include "video/video_loop.h"
+#define ORVANE_HAVE_VIDEO_LOOP 1
+#endif
 
 namespace session {
 
@@ -10,7 +22,55 @@ Hooks defaultHooks(const Timing& timing) {
   Hooks h;
   h.hostName = platform::hostName;
   h.osName = platform::osName;
+#ifdef ORVANE_HAVE_VIDEO_LOOP
+  h.offerWantsH264 = [](const std::string& sdp) { return video::offerWantsH264(sdp); };
+  h.attachVideo = [](rtc::PeerConnection& pc, const video::SessionLink& link) {
+    return video::attachVideo(pc, link);
+  };
+#else
   h.offerWantsH264 = [](const std::string&) { return false; };
+#endif
+  h.screenLoop = [](const video::SessionLink& link, rtc::DataChannelPtr ch, bool withTrack) {
+#ifdef ORVANE_HAVE_VIDEO_LOOP
+    if (withTrack) return video::videoLoop(link, ch);
+#endif
+    (void)withTrack;
+    video::streamLoop(link, ch);
+  };
+  h.startTools = [](rtc::DataChannelPtr ch, const tools::Policy& policy, const util::Event* closed,
+                    const std::string& id) {
+    tools::ToolsContext ctx;
+    ctx.policy = policy;
+    ctx.closed = closed;
+    ctx.sessionId = id;
+    tools::handleTools(std::move(ch), std::move(ctx));
+  };
+  h.startFiles = [](rtc::DataChannelPtr ch, const util::Event* closed) { handleFiles(std::move(ch), closed); };
+  auto poll = timing.clipPoll;
+  h.clipboardLoop = [poll](std::mutex* mu, std::uint32_t* lastClip, const util::Event* closed,
+                           std::function<void(const util::Json&)> sendInput) {
+    ClipLink link;
+    link.mu = mu;
+    link.lastClip = lastClip;
+    link.closed = closed;
+    link.sendInput = std::move(sendInput);
+    link.clip = &platform::systemClipboard();
+    ClipTiming t;
+    t.poll = poll;
+    clipboardLoop(link, t);
+  };
+  h.setClipboard = [](const std::string& text) { return platform::systemClipboard().SetClipboard(text); };
+  h.monitors = [] {
+    std::vector<Rect> out;
+    for (const auto& m : *video::Monitors()) out.push_back(Rect{m.left, m.top, m.right, m.bottom});
+    return out;
+  };
+  h.mouseMove = [](const Rect& r, double x, double y) { platform::systemInjector().MouseMove(r, x, y); };
+  h.mouseButton = [](int b, bool down) { platform::systemInjector().MouseButton(b, down); };
+  h.mouseWheel = [](double dx, double dy) { platform::systemInjector().MouseWheel(dx, dy); };
+  h.key = [](const std::string& code, bool down) { platform::systemInjector().Key(code, down); };
+  h.typeText = [](const std::string& text) { platform::systemInjector().TypeText(text); };
+  h.sendCtrlAltDel = [] { platform::systemInjector().SendCtrlAltDel(); };
   return h;
 }
 

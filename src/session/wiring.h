@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/screen.h"
 #include "rtc/rtc.h"
 #include "tools/policy.h"
 #include "util/event.h"
@@ -20,9 +21,7 @@ namespace session {
 struct Timing;
 
 // A monitor rectangle in desktop pixels: left, top, right, bottom (right and bottom exclusive).
-struct Rect {
-  int left = 0, top = 0, right = 0, bottom = 0;
-};
+using Rect = platform::ScreenRect;
 
 struct Hooks {
   std::function<bool(const std::string& sdp)> offerWantsH264;
