@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 
 class Env : public ::testing::Environment {
  public:
-  void SetUp() override { setenv("ORVANE_RTC_LOCAL_ADDR", "127.0.0.1", 1); }
+  void SetUp() override {
+    setenv("ORVANE_RTC_LOCAL_ADDR", "127.0.0.1", 1);
+    gst_init(nullptr, nullptr);
+  }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
