@@ -163,3 +163,51 @@ TEST(Dispatch, ExecAndWolAreIgnoredWhenAttended) {
 }
 
 }  // namespace
+
+#include "rtc/loopback.h"
+
+namespace {
+
+TEST(Dispatch, AFailedConnectionSendsExactlyOneEnd) {
+  rtc::loopback::Pair pair;
+  Fixture f(agent::kAttended, {});
+  f.a->setPeerFactory([&](const rtc::Configuration& c) { return pair.create(c); });
+  session::Hooks hooks;
+  hooks.hostName = [] { return std::string("h"); };
+  f.a->setSessionHooks(hooks);
+  f.s.send(R"({"type":"request","session":"s1","from":"A"})");
+  ASSERT_FALSE(f.waitSent("accept", "s1").empty());
+  f.s.send(R"({"type":"ice","session":"s1","ice":[{"urls":["stun:10.0.0.1:3478"]}]})");
+  for (int i = 0; i < 400 && pair.createCount() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pair.createCount(), 1);
+  pair.injectState(rtc::PeerState::Failed);
+  ASSERT_FALSE(f.waitSent("end", "s1").empty());
+  ASSERT_TRUE(f.waitStatus("Session ended. You can close this window."));
+  std::this_thread::sleep_for(100ms);
+  int ends = 0;
+  for (const auto& m : f.s.received()) ends += m.find("\"type\":\"end\"") != std::string::npos;
+  EXPECT_EQ(ends, 1);
+  EXPECT_TRUE(pair.agentClosed());
+}
+
+TEST(Dispatch, SignalsReachARegisteredSession) {
+  rtc::loopback::Pair pair;
+  Fixture f;
+  f.a->setPeerFactory([&](const rtc::Configuration& c) { return pair.create(c); });
+  session::Hooks hooks;
+  f.a->setSessionHooks(hooks);
+  f.s.send(R"({"type":"signal","session":"s1","data":{"sdp":{"type":"offer","sdp":"v=0"}}})");  // unknown: ignored
+  f.s.send(R"({"type":"request","session":"s1","from":"A"})");
+  ASSERT_FALSE(f.waitSent("accept", "s1").empty());
+  f.s.send(R"({"type":"ice","session":"s1","ice":[]})");
+  util::Json offer{{"type", "signal"}, {"session", "s1"},
+                   {"data", {{"sdp", {{"type", "offer"}, {"sdp", pair.makeOffer(false).sdp}}}}}};
+  f.s.send(util::dumpJson(offer));
+  auto answer = f.s.waitFor([](const std::string& m) { return m.find("\"answer\"") != std::string::npos; });
+  ASSERT_FALSE(answer.empty());
+  auto calls = pair.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], "setRemote:offer");
+}
+
+}  // namespace
