@@ -8,6 +8,7 @@
 
 #include "peer.h"
 #include "rtc/rtc.h"
+#include "util/event.h"
 
 namespace {
 
@@ -239,6 +240,51 @@ TEST(WebRtc, H264TrackNegotiatesSamplesFlowAndReportsReturn) {
   reader.join();
   EXPECT_FALSE(conn.track->writeSample(frames[0], 33ms));
   viewer.close();
+}
+
+TEST(WebRtc, CloseWhileCallbacksRunOrFromInsideOne) {
+  for (bool fromCallback : {false, true}) {
+    auto pc = rtc::newPeerConnection({});
+    ASSERT_TRUE(pc);
+    rtc::PeerConnectionPtr agent = *pc;
+    AgentWatch watch;
+    watch.attach(agent);
+    util::Event inCallback, release;
+    std::atomic<bool> closedInside{false};
+    agent->onDataChannel([&, agent](rtc::DataChannelPtr ch) {
+      {
+        std::lock_guard lk(watch.mu);
+        watch.channels.push_back(ch);
+      }
+      ch->onMessage([&, agent](std::string, bool) {
+        inCallback.raise();
+        if (fromCallback) {
+          agent->close();
+          closedInside = true;
+        } else {
+          release.waitFor(5s);
+        }
+      });
+    });
+    rtctest::Viewer viewer(false);
+    auto vch = viewer.createChannel("input");
+    auto conn = rtctest::connect(viewer, agent, false);
+    ASSERT_TRUE(conn.error.empty()) << conn.error;
+    ASSERT_TRUE(vch->waitOpen(20s));
+    ASSERT_TRUE(vch->send("x", true));
+    ASSERT_TRUE(inCallback.waitFor(10s));
+    if (!fromCallback) {
+      auto t0 = std::chrono::steady_clock::now();
+      agent->close();  // a callback is still running: close must not wait for it
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+      release.raise();
+    }
+    ASSERT_TRUE(watch.waitState(rtc::PeerState::Closed, 10s));
+    if (fromCallback) {
+      EXPECT_TRUE(closedInside);
+    }
+    viewer.close();
+  }
 }
 
 TEST(WebRtc, BadInputGetsErrors) {
