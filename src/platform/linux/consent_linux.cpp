@@ -1,6 +1,7 @@
 // The consent question on Linux: a zenity dialog on the person's display, or a prompt on the
 // controlling terminal. Either way the answer is yes only when the person says so explicitly.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,9 +51,17 @@ int zenityDialog(const std::string& title, const std::string& text) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // The agent blocks its console signals in every thread; the dialog must not inherit that.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "zenity", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "zenity", &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return 0;
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
