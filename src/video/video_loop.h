@@ -1,0 +1,55 @@
+// The H.264 side of a session: whether the viewer's offer takes H.264, the track with its RTCP
+// reader (loss-driven bit rate, key-frame requests), and the video loop that encodes the
+// capture loop's frames and writes them to the track.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "rtc/rtc.h"
+#include "video/capture.h"
+#include "video/capture_loop.h"
+#include "video/context.h"
+
+namespace video {
+
+// True when the offer has a video section and names H.264 (in any case).
+bool offerWantsH264(std::string_view sdp);
+
+// Adds the "screen" H.264 track (stream "orvane") to pc, stores it in the session with the
+// bit rate of its quality tier and 30 frames per second, and starts readRTCP. False (and
+// logged) when the track cannot be made or added.
+bool attachVideo(rtc::PeerConnection& pc, const SessionLink& link);
+
+// Reads the track's RTCP until that fails or the session closes.
+void readRTCP(const SessionLink& link, const rtc::VideoTrackPtr& track);
+// Applies one batch of RTCP packets to the session's rate and key-frame request.
+void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& packets);
+
+struct videoTiming {
+  std::chrono::nanoseconds frameWait = std::chrono::seconds(1);  // channel check without frames
+  std::chrono::nanoseconds keepAlive = std::chrono::seconds(1);  // unchanged standard copies
+};
+
+// Runs until the session closes, the channel is found not open, the encoder cannot be made, a
+// software encode fails or a sample cannot be written. The capture loop it starts runs until
+// the session closes.
+void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen);
+
+struct videoLoopOptions {
+  std::shared_ptr<screenSource> screen;  // systemScreen() when none
+  videoTiming timing;
+  captureTiming capture;
+  // When set, receives the capture loop's thread instead of it being detached.
+  std::thread* captureThread = nullptr;
+};
+void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
+               const videoLoopOptions& opt);
+
+// The 7-byte geometry message of the "screen" channel.
+std::string geometryMessage(int w, int h, int mon, int mons);
+
+}  // namespace video

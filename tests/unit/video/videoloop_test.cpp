@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "rtc/loopback.h"
+#include "video/encoder.h"
+#include "video/rate.h"
+#include "video/video_loop.h"
+
+namespace video {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A screen of one monitor whose picture changes only when the test says so; the fast capturer
+// is never available, so frames come from the standard copy at the session's frame rate.
+class scriptedScreen final : public screenSource {
+ public:
+  explicit scriptedScreen(int w, int h) : w_(w), h_(h) {}
+  MonitorListPtr monitors() override {
+    return std::make_shared<const MonitorList>(MonitorList{{0, 0, w_, h_}});
+  }
+  util::Result<fastCapturerPtr> openFast(const MonitorRect&) override {
+    return util::fail("desktop duplication: not here");
+  }
+  util::Result<Frame> copy(const MonitorRect& r) override {
+    Frame f;
+    f.W = r.width();
+    f.H = r.height();
+    f.Stride = 4 * f.W;
+    f.BGRA = true;
+    f.Pix.resize(static_cast<std::size_t>(f.Stride) * f.H);
+    const int v = version.load();
+    for (int y = 0; y < f.H; ++y) {
+      for (int x = 0; x < f.W; ++x) {
+        std::uint8_t* p = &f.Pix[static_cast<std::size_t>(y * f.Stride + 4 * x)];
+        p[0] = static_cast<std::uint8_t>(x + v * 40);
+        p[1] = static_cast<std::uint8_t>(y);
+        p[2] = static_cast<std::uint8_t>((x ^ y) + v);
+        p[3] = 255;
+      }
+    }
+    return f;
+  }
+  std::atomic<int> version{0};
+
+ private:
+  int w_, h_;
+};
+
+// True when the Annex B stream holds an IDR slice (NAL type 5).
+bool hasIDR(const std::string& b) {
+  for (std::size_t i = 0; i + 3 < b.size(); ++i) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1f) == 5) return true;
+  }
+  return false;
+}
+
+class envNoHW {
+ public:
+  envNoHW() {
+    const char* v = std::getenv("ORVANE_NO_HW");
+    had_ = v != nullptr;
+    if (v) old_ = v;
+    setenv("ORVANE_NO_HW", "1", 1);
+  }
+  ~envNoHW() {
+    if (had_) {
+      setenv("ORVANE_NO_HW", old_.c_str(), 1);
+    } else {
+      unsetenv("ORVANE_NO_HW");
+    }
+    setHWEncoderFactory(nullptr);
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+struct session {
+  std::mutex mu;
+  Settings settings;
+  util::Event closed;
+  std::mutex sentMu;
+  std::vector<util::Json> reports;
+  SessionLink link;
+  rtc::loopback::Pair pair;
+  rtc::loopback::ViewerChannelPtr viewer;
+  std::thread loop, capture;
+  std::atomic<bool> ended{false};
+
+  session() {
+    link.mu = &mu;
+    link.settings = &settings;
+    link.closed = &closed;
+    link.id = "test";
+    link.sendInput = [this](const util::Json& j) {
+      std::lock_guard<std::mutex> lock(sentMu);
+      reports.push_back(j);
+    };
+    auto pc = pair.agent();
+    EXPECT_TRUE(pc->setRemoteDescription(pair.makeOffer(true)).ok());
+    EXPECT_TRUE(attachVideo(*pc, link));
+    viewer = pair.openChannel("screen");
+  }
+
+  void start(std::shared_ptr<screenSource> screen, videoTiming t = {}) {
+    videoLoopOptions o;
+    o.screen = std::move(screen);
+    o.timing = t;
+    o.captureThread = &capture;
+    // videoLoop hands its capture thread out; it is joined after the loop in ~session.
+    loop = std::thread([this, o] {
+      videoLoop(link, viewer->agentEnd(), o);
+      ended = true;
+    });
+  }
+
+  std::vector<util::Json> reportsCopy() {
+    std::lock_guard<std::mutex> lock(sentMu);
+    return reports;
+  }
+
+  // Binary messages on the screen channel.
+  std::vector<std::string> geometry() const {
+    std::vector<std::string> out;
+    for (auto& m : viewer->received()) {
+      if (!m.isText) out.push_back(m.data);
+    }
+    return out;
+  }
+
+  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+  }
+
+  ~session() {
+    closed.raise();
+    if (loop.joinable()) loop.join();
+    if (capture.joinable()) capture.join();
+    pair.agent()->close();
+  }
+};
+
+TEST(VideoRate, ReceptionReportRule) {
+  struct tc {
+    std::int64_t rate;
+    std::uint8_t lost;
+    std::int64_t want;
+  };
+  const tc cases[] = {
+      {3000000, 0, 3240000}, {3900000, 0, 4000000}, {4000000, 64, 3000000}, {4000000, 10, 4000000},
+      {3000000, 5, 3240000}, {3000000, 6, 3000000}, {3000000, 20, 3000000}, {3000000, 21, 2250000},
+      {350000, 255, 300000}, {300000, 255, 300000},
+  };
+  for (const tc& c : cases) {
+    std::mutex mu;
+    Settings s;
+    s.vTarget = 4000000;
+    s.vBitrate = c.rate;
+    SessionLink link;
+    link.mu = &mu;
+    link.settings = &s;
+    rtc::RtcpPacket rr;
+    rr.kind = rtc::RtcpPacket::Kind::ReceiverReport;
+    rr.fractionLost = {c.lost};
+    applyRTCP(link, {rr});
+    EXPECT_EQ(s.vBitrate, c.want) << c.rate << " lost " << int(c.lost);
+    EXPECT_EQ(s.rateDirty, c.want != c.rate);
+    EXPECT_FALSE(s.wantIDR);
+  }
+}
+
+TEST(VideoRate, EveryBlockCountsAndPictureLossAsksForAKeyFrame) {
+  std::mutex mu;
+  Settings s;
+  s.vTarget = 8000000;
+  s.vBitrate = 1000000;
+  SessionLink link;
+  link.mu = &mu;
+  link.settings = &s;
+  rtc::RtcpPacket rr{rtc::RtcpPacket::Kind::ReceiverReport, {0, 0}};
+  rtc::RtcpPacket other{rtc::RtcpPacket::Kind::Other, {}};
+  applyRTCP(link, {rr, other});
+  EXPECT_EQ(s.vBitrate, 1166400);
+  EXPECT_FALSE(s.wantIDR);
+  for (auto kind : {rtc::RtcpPacket::Kind::PictureLoss, rtc::RtcpPacket::Kind::FullIntra}) {
+    s.wantIDR = false;
+    applyRTCP(link, {rtc::RtcpPacket{kind, {}}});
+    EXPECT_TRUE(s.wantIDR);
+  }
+}
+
+TEST(VideoRate, TargetAndTiers) {
+  EXPECT_EQ(qualityTier(20), 1500000);
+  EXPECT_EQ(qualityTier(45), 1500000);
+  EXPECT_EQ(qualityTier(46), 4000000);
+  EXPECT_EQ(qualityTier(75), 4000000);
+  EXPECT_EQ(qualityTier(76), 8000000);
+  EXPECT_EQ(targetBitrate(4000000, 1920, 1080, 30), 4000000);
+  EXPECT_EQ(targetBitrate(4000000, 2560, 1440, 30), 7111111);
+  EXPECT_EQ(targetBitrate(4000000, 3840, 2160, 30), 10000000);
+  EXPECT_EQ(targetBitrate(4000000, 3840, 2160, 31), 15000000);
+  EXPECT_EQ(targetBitrate(4000000, 800, 600, 20), 4000000);
+}
+
+TEST(VideoTrack, OfferWantsH264) {
+  rtc::loopback::Pair pair;
+  EXPECT_TRUE(offerWantsH264(pair.makeOffer(true).sdp));
+  EXPECT_FALSE(offerWantsH264(pair.makeOffer(false).sdp));
+  EXPECT_TRUE(offerWantsH264("v=0\r\nm=video 9 UDP 96\r\na=rtpmap:96 h264/90000\r\n"));
+  EXPECT_FALSE(offerWantsH264("v=0\r\nm=audio 9 UDP 96\r\na=rtpmap:96 H264/90000\r\n"));
+  EXPECT_FALSE(offerWantsH264("v=0\r\nm=video 9 UDP 96\r\na=rtpmap:96 VP8/90000\r\n"));
+}
+
+TEST(VideoTrack, AttachSetsTheSessionUp) {
+  session s;
+  std::lock_guard<std::mutex> lock(s.mu);
+  ASSERT_NE(s.settings.track, nullptr);
+  EXPECT_EQ(s.settings.track->id(), "screen");
+  EXPECT_EQ(s.settings.track->streamId(), "orvane");
+  EXPECT_EQ(s.settings.fps, 30);
+  EXPECT_EQ(s.settings.vTarget, 4000000);
+  EXPECT_EQ(s.settings.vBitrate, 4000000);
+}
+
+TEST(VideoTrack, AttachFailsWhenTheTrackCannotBeAdded) {
+  rtc::loopback::Pair pair;
+  std::mutex mu;
+  Settings st;
+  util::Event closed;
+  SessionLink link{&mu, &st, &closed, "x", nullptr};
+  auto pc = pair.agent();
+  ASSERT_TRUE(pc->setRemoteDescription(pair.makeOffer(true)).ok());
+  pair.failNextAddTrack("no media");
+  EXPECT_FALSE(attachVideo(*pc, link));
+  EXPECT_EQ(st.track, nullptr);
+  closed.raise();
+}
+
+TEST(VideoTrack, RtcpFromTheViewerMovesTheRate) {
+  session s;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.settings.vBitrate = 3000000;
+  }
+  s.pair.injectRtcp({rtc::RtcpPacket{rtc::RtcpPacket::Kind::ReceiverReport, {0}}});
+  EXPECT_TRUE(s.waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(s.mu);
+        return s.settings.vBitrate == 3240000 && s.settings.rateDirty;
+      },
+      2000ms));
+}
+
+TEST(VideoLoop, OddCaptureIsEncodedEvenAndReported) {
+  envNoHW noHW;
+  session s;
+  auto screen = std::make_shared<scriptedScreen>(1921, 1081);
+  s.start(screen);
+  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  auto samples = s.pair.samples();
+  EXPECT_TRUE(hasIDR(samples[0].bytes));
+  // The first sample lasts one frame interval at 30 frames per second.
+  EXPECT_EQ(samples[0].duration, std::chrono::nanoseconds(1s) / 30);
+  auto geo = s.geometry();
+  ASSERT_EQ(geo.size(), 1u);
+  EXPECT_EQ(geo[0], std::string("\x00\x07\x80\x04\x38\x00\x01", 7));
+  auto reports = s.reportsCopy();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string want =
+      "{\"capture\":\"standard screen copy\",\"fps\":30,\"h\":1080,\"hw\":false,"
+      "\"name\":\"OpenH264 (software)\",\"t\":\"enc\",\"w\":1920}";
+  EXPECT_EQ(util::dumpJson(reports[0]), want);
+  std::lock_guard<std::mutex> lock(s.mu);
+  EXPECT_EQ(s.settings.vTarget, 4000000);
+}
+
+TEST(VideoLoop, StillScreenKeepsAliveOncePerInterval) {
+  envNoHW noHW;
+  session s;
+  auto screen = std::make_shared<scriptedScreen>(64, 48);
+  videoTiming t;
+  t.keepAlive = 200ms;
+  s.start(screen, t);
+  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  std::this_thread::sleep_for(1000ms);
+  auto samples = s.pair.samples();
+  // About five samples in a second, not the thirty frames captured.
+  EXPECT_GE(samples.size(), 3u);
+  EXPECT_LE(samples.size(), 8u);
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    EXPECT_GE(samples[i].duration, 150ms) << i;
+    EXPECT_LE(samples[i].duration, 500ms) << i;
+  }
+}
+
+TEST(VideoLoop, PictureLossForcesAKeyFrameOnAnUnchangedScreen) {
+  envNoHW noHW;
+  session s;
+  auto screen = std::make_shared<scriptedScreen>(64, 48);
+  videoTiming t;
+  t.keepAlive = 100s;  // no keep-alive samples during the test
+  s.start(screen, t);
+  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(s.pair.samples().size(), 1u);
+  s.pair.injectRtcp({rtc::RtcpPacket{rtc::RtcpPacket::Kind::PictureLoss, {}}});
+  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[1].bytes));
+  // A change gives a normal picture again.
+  screen->version = 1;
+  ASSERT_TRUE(s.pair.waitSamples(3, 5000ms));
+  EXPECT_FALSE(hasIDR(s.pair.samples()[2].bytes));
+}
+
+TEST(VideoLoop, QualityChangeRebuildsTheEncoder) {
+  envNoHW noHW;
+  session s;
+  auto screen = std::make_shared<scriptedScreen>(1920, 1080);
+  videoTiming t;
+  t.keepAlive = 100s;
+  s.start(screen, t);
+  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  std::this_thread::sleep_for(100ms);
+  {
+    // What the input channel does for a "quality" message while a track exists.
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.settings.quality = 90;
+    s.settings.monitorReset = true;
+    s.settings.full = true;
+    s.settings.wantIDR = true;
+  }
+  ASSERT_TRUE(s.waitFor([&] { return s.reportsCopy().size() == 2; }, 5000ms));
+  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[1].bytes));
+  EXPECT_EQ(s.geometry().size(), 2u);
+  std::lock_guard<std::mutex> lock(s.mu);
+  EXPECT_EQ(s.settings.vTarget, 8000000);
+  EXPECT_EQ(s.settings.vBitrate, 8000000);
+}
+
+class failingHW final : public videoEncoder {
+ public:
+  explicit failingHW(std::pair<int, int> size) : size_(size) {}
+  void Close() override {}
+  util::Result<encoded> Encode(const Frame&, std::int64_t) override {
+    return util::fail("device removed");
+  }
+  void ForceIDR() override {}
+  bool Hardware() const override { return true; }
+  std::string Name() const override { return "Test GPU H.264"; }
+  void SetRate(int, float) override {}
+  std::pair<int, int> Size() const override { return size_; }
+
+ private:
+  std::pair<int, int> size_;
+};
+
+TEST(VideoLoop, HardwareFailureSwitchesToSoftwareOnce) {
+  envNoHW guard;
+  unsetenv("ORVANE_NO_HW");
+  std::atomic<int> made{0};
+  setHWEncoderFactory([&](int w, int h, int, float) -> util::Result<encoderPtr> {
+    ++made;
+    return encoderPtr(std::make_unique<failingHW>(std::make_pair(w, h)));
+  });
+  session s;
+  auto screen = std::make_shared<scriptedScreen>(64, 48);
+  s.start(screen);
+  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  EXPECT_EQ(made.load(), 1);
+  const char* env = std::getenv("ORVANE_NO_HW");
+  ASSERT_NE(env, nullptr);
+  EXPECT_STREQ(env, "1");
+  auto reports = s.reportsCopy();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["hw"], true);
+  EXPECT_EQ(reports[0]["name"], "Test GPU H.264");
+  EXPECT_EQ(reports[1]["hw"], false);
+  EXPECT_FALSE(s.ended.load());
+}
+
+TEST(VideoLoop, EndsWhenTheChannelClosesOnAStillScreen) {
+  envNoHW noHW;
+  session s;
+  auto screen = std::make_shared<scriptedScreen>(64, 48);
+  s.start(screen);
+  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  s.viewer->close();
+  EXPECT_TRUE(s.waitFor([&] { return s.ended.load(); }, 1500ms));
+}
+
+TEST(VideoLoop, EndsWhenTheEncoderCannotBeMade) {
+  envNoHW noHW;
+  session s;
+  s.start(std::make_shared<scriptedScreen>(15, 600));
+  EXPECT_TRUE(s.waitFor([&] { return s.ended.load(); }, 3000ms));
+  EXPECT_TRUE(s.pair.samples().empty());
+}
+
+TEST(VideoLoop, EndsWhenTheSessionCloses) {
+  envNoHW noHW;
+  session s;
+  s.start(std::make_shared<scriptedScreen>(64, 48));
+  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  s.closed.raise();
+  EXPECT_TRUE(s.waitFor([&] { return s.ended.load(); }, 1500ms));
+}
+
+}  // namespace
+}  // namespace video
