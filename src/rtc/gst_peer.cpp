@@ -553,12 +553,21 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   util::Status setLocalDescription(const SessionDescription& d) override {
     auto desc = makeDescription(d);
     if (!desc) return util::fail(desc.error());
+    // Gathering starts inside set-local-description: candidates may come before it returns.
+    std::string previous;
+    {
+      std::lock_guard lk(mu_);
+      previous = localUfrag_;
+      localUfrag_ = sdp::iceUfrag(d.sdp);
+    }
     auto r = callPromise("set-local-description", *desc);
     gst_webrtc_session_description_free(*desc);
-    if (!r) return util::fail(r.error());
+    if (!r) {
+      std::lock_guard lk(mu_);
+      localUfrag_ = previous;
+      return util::fail(r.error());
+    }
     if (*r) gst_structure_free(*r);
-    std::lock_guard lk(mu_);
-    localUfrag_ = sdp::iceUfrag(d.sdp);
     return util::ok();
   }
 

@@ -239,7 +239,13 @@ Connection connect(Viewer& viewer, rtc::PeerConnectionPtr agent, bool video,
     else
       pending->second.push_back(cand);
   });
-  agent->onLocalCandidate([&viewer](const rtc::IceCandidate& cand) { viewer.addCandidate(cand); });
+  agent->onLocalCandidate([&viewer, local = c.local](const rtc::IceCandidate& cand) {
+    {
+      std::lock_guard lk(local->first);
+      local->second.push_back(cand);
+    }
+    viewer.addCandidate(cand);
+  });
 
   auto offer = viewer.offer(extraAppLine);
   if (offer.sdp.empty()) {

@@ -78,6 +78,9 @@ struct Connection {
   rtc::VideoTrackPtr track;
   std::string answer;
   std::string error;
+  // The agent's local candidates as it announced them.
+  std::shared_ptr<std::pair<std::mutex, std::vector<rtc::IceCandidate>>> local =
+      std::make_shared<std::pair<std::mutex, std::vector<rtc::IceCandidate>>>();
 };
 Connection connect(Viewer& viewer, rtc::PeerConnectionPtr agent, bool video,
                    const std::string& extraAppLine = "");

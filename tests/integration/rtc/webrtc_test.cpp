@@ -76,6 +76,17 @@ TEST(WebRtc, DataChannelFromOffererAndLargeMessagesBothWays) {
   EXPECT_NE(conn.answer.find("a=max-message-size:262144"), std::string::npos) << conn.answer;
 
   ASSERT_TRUE(watch.waitState(rtc::PeerState::Connected, 20s));
+  {
+    std::lock_guard lk(conn.local->first);
+    ASSERT_FALSE(conn.local->second.empty());
+    for (const auto& c : conn.local->second) {
+      EXPECT_EQ(c.candidate.rfind("candidate:", 0), 0u) << c.candidate;
+      EXPECT_NE(c.candidate.find("127.0.0.1"), std::string::npos) << c.candidate;
+      EXPECT_TRUE(c.sdpMid && !c.sdpMid->empty());
+      EXPECT_EQ(c.sdpMLineIndex, 0);
+      EXPECT_TRUE(c.usernameFragment && !c.usernameFragment->empty());
+    }
+  }
   auto ch = watch.waitChannel(10s);
   ASSERT_TRUE(ch);
   EXPECT_EQ(ch->label(), "tools");
