@@ -69,15 +69,9 @@ struct fileRecv {
         received += static_cast<std::int64_t>(std::fwrite(data.data(), 1, data.size(), f));
       return;
     }
-    auto j = util::parseJson(data);
-    if (!j) return;
-    std::string name;
-    std::int64_t size = 0;
-    bool done = false;
-    util::Decoder d(*j);
-    d.str("name", name).integer("size", size).boolean("done", done);
-    if (!d.ok()) return;
-    if (done) {
+    auto h = parseFileHeader(data);
+    if (!h) return;
+    if (h->done) {
       if (!f) return;
       closeFile();
       util::Json r = {{"bytes", received}, {"ok", received == expected}, {"saved", saved}};
@@ -85,7 +79,7 @@ struct fileRecv {
       return;
     }
     closeFile();
-    std::string clean = cleanName(name);
+    std::string clean = cleanName(h->name);
     std::string dir = downloadsDir();
     std::string cand = joinDir(dir, clean);
     auto dot = clean.rfind('.');
@@ -111,12 +105,22 @@ struct fileRecv {
     // Unbuffered: each message goes straight to the file and the count is what was written.
     std::setvbuf(f, nullptr, _IONBF, 0);
     saved = cand;
-    expected = size;
+    expected = h->size;
     received = 0;
   }
 };
 
 }  // namespace
+
+std::optional<fileHeader> parseFileHeader(std::string_view text) {
+  auto j = util::parseJson(text);
+  if (!j) return std::nullopt;
+  fileHeader h;
+  util::Decoder d(*j);
+  d.str("name", h.name).integer("size", h.size).boolean("done", h.done);
+  if (!d.ok()) return std::nullopt;
+  return h;
+}
 
 std::string cleanName(std::string_view name) {
   std::string out;

@@ -3,6 +3,8 @@
 // overwrites an existing file.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,15 @@
 #include "util/event.h"
 
 namespace session {
+
+// One text message of the viewer: a file's header, or with `done` the end of the file.
+struct fileHeader {
+  std::string name;
+  std::int64_t size = 0;
+  bool done = false;
+};
+// Strict decoding: nullopt for a text that is not JSON or has a value of the wrong type.
+std::optional<fileHeader> parseFileHeader(std::string_view text);
 
 // Registers the channel's message and close callbacks and returns at once.
 void handleFiles(rtc::DataChannelPtr ch, const util::Event* closed);

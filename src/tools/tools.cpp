@@ -16,26 +16,6 @@
 
 namespace tools {
 
-std::optional<toolReq> decodeToolReq(std::string_view text) {
-  auto j = util::parseJson(text);
-  if (!j) return std::nullopt;
-  toolReq r;
-  util::Decoder d(*j);
-  d.str("id", r.id)
-      .str("op", r.op)
-      .str("path", r.path)
-      .str("to", r.to)
-      .str("sid", r.sid)
-      .str("shell", r.shell)
-      .str("data", r.data)
-      .integer("size", r.size)
-      .integer("pid", r.pid)
-      .str("name", r.name)
-      .str("action", r.action);
-  if (!d.ok()) return std::nullopt;
-  return r;
-}
-
 void handleTools(rtc::DataChannelPtr ch, ToolsContext ctx) {
   auto c = std::make_shared<toolsConn>(ch, std::move(ctx));
   std::weak_ptr<toolsConn> weak = c;
