@@ -242,7 +242,7 @@ class X11Clipboard final : public Clipboard {
     // Like text read from a Windows clipboard: up to the first NUL, as valid UTF-8.
     auto nul = text.find('\0');
     if (nul != std::string::npos) text.resize(nul);
-    r->outText = util::validUTF8(text);
+    r->outText = util::isValidUTF8(text) ? std::move(text) : util::validUTF8(text);
     finish(r);
   }
 
@@ -260,7 +260,11 @@ class X11Clipboard final : public Clipboard {
     }
     Window owner = XGetSelectionOwner(d_, clipboard_);
     if (owner == win_) {
-      complete(*owned_);
+      // Our own text: already cut and repaired when it was set.
+      auto r = current_;
+      current_.reset();
+      r->outText = *owned_;
+      finish(r);
       return true;
     }
     if (owner == None) {
