@@ -1,8 +1,11 @@
 #include "video/monitors.h"
 
+#include <mutex>
 #include <utility>
 
 #include "platform/desktop.h"
+#include "platform/dpi.h"
+#include "platform/screen.h"
 
 namespace video {
 
@@ -20,9 +23,17 @@ MonitorListPtr monitorCache::get() {
 
 namespace {
 
+MonitorList platformMonitors() {
+  MonitorList out;
+  for (const platform::ScreenRect& r : platform::screenMonitors()) {
+    out.push_back(MonitorRect{r.left, r.top, r.right, r.bottom});
+  }
+  return out;
+}
+
 std::mutex enumMu;
 std::function<MonitorList()>& enumerator() {
-  static std::function<MonitorList()> fn;
+  static std::function<MonitorList()> fn = platformMonitors;
   return fn;
 }
 
@@ -45,7 +56,10 @@ monitorCache& processCache() {
 
 }  // namespace
 
-MonitorListPtr Monitors() { return processCache().get(); }
+MonitorListPtr Monitors() {
+  declareDpiAware();
+  return processCache().get();
+}
 
 void setMonitorEnumerator(std::function<MonitorList()> enumerate) {
   std::lock_guard<std::mutex> lock(enumMu);
@@ -59,6 +73,9 @@ bool monitorAt(const MonitorList& list, int index, MonitorRect* out) {
   return true;
 }
 
-void declareDpiAware() {}
+void declareDpiAware() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::declareDpiAware(); });
+}
 
 }  // namespace video

@@ -57,7 +57,7 @@ class monitorCache {
 MonitorListPtr Monitors();
 
 // Replaces how the process-wide cache enumerates displays (the platform's screen facility by
-// default); the function is run through the desktop thread. Meant for start-up and tests.
+// default); the function is run through the desktop thread.
 void setMonitorEnumerator(std::function<MonitorList()> enumerate);
 
 // Monitor `index` of `list`, or monitor 0 when the index is outside it; false when the list is
@@ -65,7 +65,8 @@ void setMonitorEnumerator(std::function<MonitorList()> enumerate);
 bool monitorAt(const MonitorList& list, int index, MonitorRect* out);
 
 // Once per process, before any monitor list is taken or screen captured: makes rectangles and
-// captures physical pixels where the platform scales for DPI (nothing to do on X11).
+// captures physical pixels where the platform scales for DPI (nothing to do on X11). Further
+// calls do nothing; Monitors() makes the first one itself if start-up did not.
 void declareDpiAware();
 
 }  // namespace video

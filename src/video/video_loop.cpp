@@ -8,6 +8,7 @@
 #include "util/text.h"
 #include "video/encoder.h"
 #include "video/rate.h"
+#include "video/tiles.h"  // the geometry message shared with the tile stream
 
 namespace video {
 
@@ -77,18 +78,6 @@ void readRTCP(const SessionLink& link, const rtc::VideoTrackPtr& track) {
     if (!packets.ok()) return;
     applyRTCP(link, *packets);
   }
-}
-
-std::string geometryMessage(int w, int h, int mon, int mons) {
-  std::string m(7, '\0');
-  m[0] = 0;
-  m[1] = static_cast<char>((w >> 8) & 0xff);
-  m[2] = static_cast<char>(w & 0xff);
-  m[3] = static_cast<char>((h >> 8) & 0xff);
-  m[4] = static_cast<char>(h & 0xff);
-  m[5] = static_cast<char>(mon & 0xff);
-  m[6] = static_cast<char>(mons & 0xff);
-  return m;
 }
 
 void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen) {

@@ -49,7 +49,4 @@ struct videoLoopOptions {
 void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
                const videoLoopOptions& opt);
 
-// The 7-byte geometry message of the "screen" channel.
-std::string geometryMessage(int w, int h, int mon, int mons);
-
 }  // namespace video
