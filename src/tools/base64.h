@@ -11,5 +11,7 @@
 namespace tools {
 
 util::Result<std::string> decodeBase64(std::string_view src);
+// Standard alphabet with padding, appended to `out` (sized once, no per-byte growth).
+void encodeBase64(std::string_view src, std::string& out);
 
 }  // namespace tools

@@ -46,6 +46,8 @@ class toolsConn : public std::enable_shared_from_this<toolsConn> {
   void handle(const toolReq& req);
   void reply(util::Json payload, const std::optional<std::string>& error, const toolReq& req);
   void send(const util::Json& v);
+  // The same for a message already written as JSON text.
+  void sendText(const std::string& text);
   void closeAll();
 
   // File transfers (they reply themselves).

@@ -217,12 +217,20 @@ void toolsConn::download(const toolReq& req) {
         {"name", baseName(req.path)},
         {"size", ec ? 0 : static_cast<std::int64_t>(size)}});
   std::string buf(kPiece, '\0');
+  // The chunk event written by hand, keys in order: base64 needs no escaping, and the JSON
+  // writer's per-character escaping would dominate the cost of a download.
+  const std::string tail = "\",\"ev\":\"fs.chunk\",\"id\":" + util::dumpJson(req.id) + "}";
+  std::string msg;
   for (;;) {
     if (sessionEnded()) return;
     std::size_t n = std::fread(buf.data(), 1, kPiece, f);
     int err = errno;
-    if (n > 0)
-      send({{"ev", "fs.chunk"}, {"id", req.id}, {"data", util::base64Encode({buf.data(), n})}});
+    if (n > 0) {
+      msg.assign("{\"data\":\"");
+      encodeBase64({buf.data(), n}, msg);
+      msg += tail;
+      sendText(msg);
+    }
     if (n < kPiece) {
       if (std::feof(f)) {
         reply({{"done", true}}, std::nullopt, req);

@@ -158,10 +158,11 @@ void toolsConn::reply(util::Json payload, const std::optional<std::string>& erro
   send(payload);
 }
 
-void toolsConn::send(const util::Json& v) {
+void toolsConn::send(const util::Json& v) { sendText(util::dumpJson(v)); }
+
+void toolsConn::sendText(const std::string& text) {
   auto dc = dc_.lock();
   if (!dc) return;  // the channel is gone: the message goes nowhere
-  std::string text = util::dumpJson(v);
   for (int i = 0; i < ctx_.timing.sendWaits && dc->bufferedAmount() > ctx_.timing.sendLimit; ++i)
     std::this_thread::sleep_for(ctx_.timing.sendPoll);
   (void)dc->sendText(text);

@@ -10,6 +10,7 @@
 #include "tools/paths.h"
 #include "tools/procs.h"
 #include "tools/shells.h"
+#include "util/text.h"
 
 namespace {
 
@@ -59,6 +60,17 @@ TEST(Base64, DecodesAndReportsPositions) {
     auto r = tools::decodeBase64(in);
     ASSERT_FALSE(r.ok()) << in;
     EXPECT_EQ(r.error().text(), std::string("illegal base64 data at input byte ") + pos) << in;
+  }
+}
+
+TEST(Base64, EncoderMatchesReferenceForEveryTailLength) {
+  std::string data;
+  for (int n = 0; n < 70; ++n) {
+    std::string out = "pre";
+    tools::encodeBase64(data, out);
+    EXPECT_EQ(out, "pre" + util::base64Encode(data)) << n;
+    EXPECT_EQ(*tools::decodeBase64(out.substr(3)), data);
+    data += static_cast<char>(n * 37 + 200);
   }
 }
 
