@@ -306,6 +306,10 @@ int WheelClicks::take(std::int32_t delta, std::int32_t& acc) {
       std::clamp<std::int64_t>(static_cast<std::int64_t>(acc) + delta, -(1 << 30), 1 << 30));
   int clicks = acc / 120;
   acc -= clicks * 120;
+  if (clicks > kMaxClicks || clicks < -kMaxClicks) {
+    clicks = clicks > 0 ? kMaxClicks : -kMaxClicks;
+    acc = 0;
+  }
   return clicks;
 }
 

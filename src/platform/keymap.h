@@ -145,8 +145,10 @@ class WheelClicks {
     unsigned button = 0;  // 4 up, 5 down, 6 left, 7 right
     int count = 0;
   };
-  // The clicks for one wheel event: vertical first, then horizontal.
+  // The clicks for one wheel event: vertical first, then horizontal. At most kMaxClicks a
+  // direction, so that an absurd delta from the network cannot hold the desktop thread.
   std::vector<Clicks> add(double dx, double dy);
+  static constexpr int kMaxClicks = 100;
 
  private:
   static int take(std::int32_t delta, std::int32_t& acc);

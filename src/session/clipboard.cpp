@@ -5,10 +5,22 @@
 namespace session {
 
 void clipboardLoop(const ClipLink& link, const ClipTiming& timing) {
-  std::uint32_t stored = link.clip->SequenceNumber();  // what this loop last put in lastClip
-  {
+  // The starting number. Should the input channel store the number of a write of its own
+  // meanwhile, take the number again, so that its write is not made to look new.
+  std::uint32_t stored = 0;  // what this loop last put in lastClip
+  for (;;) {
+    std::uint32_t before = 0;
+    {
+      std::lock_guard lk(*link.mu);
+      before = *link.lastClip;
+    }
+    std::uint32_t seq = link.clip->SequenceNumber();
     std::lock_guard lk(*link.mu);
-    *link.lastClip = stored;
+    if (*link.lastClip == before) {
+      *link.lastClip = seq;
+      stored = seq;
+      break;
+    }
   }
   // A repeating timer: ticks keep their schedule however long one pass takes.
   auto next = util::Clock::now() + timing.poll;
