@@ -247,6 +247,10 @@ TEST(XPointer, WheelClicksPer120Units) {
   EXPECT_EQ(flat(w.add(0.5, 0)), V{});           // a horizontal 0 adds nothing
   EXPECT_EQ(flat(w.add(-250, 0)), (V{{6, 2}}));  // -300: two clicks left, -60 kept
   EXPECT_EQ(flat(w.add(-50, 0)), (V{{6, 1}}));   // -60 -60: one more
+  // absurd deltas from the network are capped, and nothing carries over
+  EXPECT_EQ(flat(w.add(0, 1e300)), (V{{5, xk::WheelClicks::kMaxClicks}}));
+  EXPECT_EQ(flat(w.add(0, -1e12)), (V{{4, xk::WheelClicks::kMaxClicks}}));
+  EXPECT_EQ(flat(w.add(0, -50)), V{});  // +60 alone: no click
 }
 
 TEST(XKeys, SameNamesAsTheWindowsTable) {
