@@ -1,0 +1,101 @@
+// A technician's session through the viewer page: consent on the agent's terminal, the peer
+// connection, the data channels, the info message, pointer moves reaching the X server, and the
+// end of the session from the page. Once directly, once relayed through TURN only.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { missing, withEnv } from "./lib/env.mjs";
+
+const CHANNELS = ["input", "screen", "tools", "file"];
+
+async function runSession(env, { relay }) {
+  const agent = env.agent;
+  const code = await env.sessionCode();
+  await agent.waitFor("  • Waiting for your technician");
+  env.draw("#336699");
+
+  const page = await env.openViewer();
+  const mark = agent.text().length;
+  await page.evaluate(({ code, relay }) => window.orvane.connect({ code, name: "E2E Technician", relay }), { code, relay });
+
+  // Consent is asked on the terminal and names the technician.
+  await agent.waitFor("Allow access? [y/N] ", { from: mark });
+  assert.ok(agent.text().slice(mark).includes("E2E Technician wants to view and control this computer."), agent.tail());
+  env.answer("y");
+  await agent.waitFor("  • Connected: E2E Technician is viewing this computer", { from: mark });
+
+  await env.until(() => window.orvane.state === "connected", null, { what: 'peer connection "connected"', timeout: 30000 });
+  await env.until(
+    (names) => names.every((n) => window.orvane.channels[n] && window.orvane.channels[n].readyState === "open"),
+    CHANNELS,
+    { what: "all data channels open" },
+  );
+  const info = await env.until(() => window.orvane.info, null, { what: 'the "info" message' });
+  assert.equal(info.t, "info");
+  assert.equal(info.mode, "attended");
+  assert.equal(info.monitors, 1);
+  assert.ok(info.codec === "h264" || info.codec === "jpeg", `codec ${info.codec}`);
+
+  if (relay) {
+    // The pair in use runs through the TURN server on both ends.
+    const types = await page.evaluate(async () => {
+      const stats = await window.orvane.pc.getStats();
+      let pair;
+      stats.forEach((s) => {
+        if (s.type === "transport" && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
+      });
+      if (!pair) stats.forEach((s) => s.type === "candidate-pair" && s.nominated && s.state === "succeeded" && (pair = s));
+      return pair ? [stats.get(pair.localCandidateId)?.candidateType, stats.get(pair.remoteCandidateId)?.candidateType] : [];
+    });
+    assert.deepEqual(types, ["relay", "relay"], `candidate types of the pair in use: ${types}`);
+  }
+
+  // Pointer moves from the page move the X pointer (fractions of the shown monitor).
+  for (const [fx, fy] of [
+    [0.25, 0.75],
+    [0.5, 0.5],
+    [1, 0],
+  ]) {
+    await page.evaluate(({ fx, fy }) => window.orvane.send({ t: "mm", x: fx, y: fy }), { fx, fy });
+    const want = { x: Math.round(fx * 1919), y: Math.round(fy * 1079) };
+    const deadline = Date.now() + 5000;
+    let at;
+    do {
+      at = env.pointer();
+      if (Math.abs(at.x - want.x) <= 1 && Math.abs(at.y - want.y) <= 1) break;
+      await new Promise((r) => setTimeout(r, 50));
+    } while (Date.now() < deadline);
+    assert.ok(Math.abs(at.x - want.x) <= 1 && Math.abs(at.y - want.y) <= 1, `pointer at ${JSON.stringify(at)}, want ${JSON.stringify(want)}`);
+  }
+
+  if (info.codec === "h264") {
+    // The screen arrives: the browser decodes frames of the monitor's size.
+    const deadline = Date.now() + 20000;
+    let st;
+    do {
+      st = await page.evaluate(() => window.orvane.stats());
+      if (st.framesDecoded > 0) break;
+      await new Promise((r) => setTimeout(r, 200));
+    } while (Date.now() < deadline);
+    assert.ok(st.framesDecoded > 0, `no frames decoded: ${JSON.stringify(st)}`);
+    assert.equal(st.frameWidth, 1920);
+    assert.equal(st.frameHeight, 1080);
+  }
+
+  const endMark = agent.text().length;
+  await page.evaluate(() => window.orvane.end());
+  await agent.waitFor("  • Session ended. You can close this window.", { from: endMark });
+  assert.ok(agent.running, "the agent keeps running after the session");
+}
+
+const why = missing({ browser: true });
+
+test("viewer session: consent, connected, channels, info, pointer, end", { skip: why || false, timeout: 180000 }, async () => {
+  await withEnv({}, (env) => runSession(env, { relay: false }));
+});
+
+const whyTurn = missing({ browser: true, turn: true });
+
+test("viewer session relayed through TURN only", { skip: whyTurn || false, timeout: 180000 }, async () => {
+  await withEnv({ turn: true }, (env) => runSession(env, { relay: true }));
+});
