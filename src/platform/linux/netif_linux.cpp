@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "platform/netif.h"
 
@@ -38,7 +39,7 @@ util::Result<std::vector<NetInterface>> listInterfaces() {
 
   std::vector<NetInterface> out;
   std::map<std::string, std::size_t> index;  // name → position in out
-  auto entry = [&](const char* name) -> NetInterface& {
+  auto entry = [&](const std::string& name) -> NetInterface& {
     auto [it, added] = index.emplace(name, out.size());
     if (added) {
       out.emplace_back();
@@ -49,7 +50,11 @@ util::Result<std::vector<NetInterface>> listInterfaces() {
 
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_name) continue;
-    NetInterface& ni = entry(a->ifa_name);
+    // An IPv4 address may carry a label ("eth0:1"); it belongs to the interface before the
+    // colon (interface names never contain one).
+    std::string name = a->ifa_name;
+    if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+    NetInterface& ni = entry(name);
     if (a->ifa_flags & IFF_LOOPBACK) ni.loopback = true;
     if (!a->ifa_addr) continue;
     int family = a->ifa_addr->sa_family;

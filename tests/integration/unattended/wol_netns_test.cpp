@@ -182,6 +182,15 @@ TEST_F(WakeInner, LocalNets) {
                                                                     {"bcast", "192.168.1.255"},
                                                                     {"wired", true}}})}}));
 
+  // A labelled address belongs to its interface.
+  ip("addr add 192.168.1.21/24 dev eth7 label eth7:1");
+  nets = tools::localNets();
+  ip("addr del 192.168.1.21/24 dev eth7");
+  ASSERT_EQ(nets.size(), 2u);
+  EXPECT_EQ(nets[1].name, "eth7");
+  EXPECT_EQ(nets[1].ip, "192.168.1.21");
+  EXPECT_EQ(nets[1].mac, "02:00:00:00:00:07");
+
   addLink("eth8");
   ip("addr add 10.1.2.3/8 dev eth8");
   nets = tools::localNets();
