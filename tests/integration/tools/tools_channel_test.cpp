@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "fake_channel.h"
 #include "platform/exec.h"
+#include "platform/procs.h"
+#include "tools/procs.h"
 #include "tools/tools.h"
 #include "util/text.h"
 
@@ -44,13 +48,18 @@ std::string readFile(const std::string& p) {
 }
 
 struct Tools {
-  explicit Tools(tools::Policy pol = {}) {
+  explicit Tools(tools::Policy pol = {}, tools::Timing timing = shortTiming()) {
     tools::ToolsContext ctx;
     ctx.policy = pol;
     ctx.closed = &closed;
     ctx.sessionId = "test";
-    ctx.timing.procSample = std::chrono::milliseconds(300);
+    ctx.timing = timing;
     tools::handleTools(ch, ctx);
+  }
+  static tools::Timing shortTiming() {
+    tools::Timing t;
+    t.procSample = std::chrono::milliseconds(300);
+    return t;
   }
   ~Tools() {
     closed.raise();
@@ -214,6 +223,23 @@ TEST(ToolsChannel, DownloadStopsAtSessionEnd) {
   for (auto& j : ev) EXPECT_FALSE(j.contains("done"));
 }
 
+TEST(ToolsChannel, SendHoldsBackWhileTheChannelIsFullButNotForever) {
+  tools::Timing timing;
+  timing.sendPoll = std::chrono::milliseconds(1);
+  timing.sendWaits = 200;
+  timing.sendLimit = 1000;
+  Tools t({}, timing);
+  t.ch->buffered = 1001;
+  t.ch->send({{"id", "a"}, {"op", "fs.delete"}, {"path", "/nonexistent/orvane-a"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(t.ch->count(), 0u);  // held back
+  t.ch->buffered = 1000;         // at the limit: goes out
+  EXPECT_FALSE(t.ch->waitReply("a").is_null());
+  // Still full after every wait: sent regardless.
+  t.ch->buffered = 1u << 30;
+  EXPECT_FALSE(t.call({{"id", "b"}, {"op", "shell.kill"}, {"sid", "x"}}).is_null());
+}
+
 Json put(Tools& t, const std::string& id, const std::string& path, std::int64_t size) {
   return t.call({{"id", id}, {"op", "fs.put"}, {"path", path}, {"size", size}});
 }
@@ -247,6 +273,19 @@ TEST(ToolsChannel, UploadCompleteIncompleteAndUnsized) {
   chunk(t, "u3", std::string(3000, 'q'));
   EXPECT_TRUE(t.call({{"id", "u3"}, {"op", "fs.putend"}}).value("ok", false));
   EXPECT_EQ(fs::file_size(d / "free.bin"), 3000u);
+}
+
+TEST(ToolsChannel, UploadIdUsedAgainReplacesTheEarlierUpload) {
+  TempDir d;
+  Tools t;
+  put(t, "u", d / "one.bin", 0);
+  chunk(t, "u", "first");
+  put(t, "u", d / "two.bin", 0);
+  EXPECT_FALSE(fs::exists(d / "one.bin.orvane-part"));
+  chunk(t, "u", "second");
+  EXPECT_EQ(t.call({{"id", "u"}, {"op", "fs.putend"}})["path"], d / "two.bin");
+  EXPECT_EQ(readFile(d / "two.bin"), "second");
+  EXPECT_FALSE(fs::exists(d / "one.bin"));
 }
 
 TEST(ToolsChannel, UploadBadBase64CancelsAndReadOnlyDestinationIsReplaced) {
@@ -362,6 +401,22 @@ TEST(ToolsChannel, SecondStartReplacesAndUnknownShellKillsOldFirst) {
             "shell not running");
 }
 
+TEST(ToolsChannel, ProcessTimesAgreeWithTheSystemClock) {
+  // Our own processor time, read through /proc and through the process clock.
+  auto own = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+  };
+  volatile std::uint64_t x = 0;
+  for (auto end = own() + 2000000; own() < end;) x = x + 1;  // 200 ms of work
+  auto t = platform::procTimes(::getpid());
+  ASSERT_TRUE(t.opened);
+  double clockSecs = own() / 1e7, procSecs = t.cpu100ns / 1e7;
+  EXPECT_NEAR(procSecs, clockSecs, 0.05);
+  EXPECT_GT(t.mem, 1 << 20);
+}
+
 TEST(ToolsChannel, ProcessesCpuFiguresAndKill) {
   platform::ExecSpec busy, idle;
   busy.argv = {"sh", "-c", "while :; do :; done"};
@@ -371,7 +426,12 @@ TEST(ToolsChannel, ProcessesCpuFiguresAndKill) {
   ASSERT_TRUE(b.ok() && i.ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Tools t;
+  // The busy child's own share over the same call, so that a loaded machine does not fail it.
+  auto t0 = platform::procTimes((*b)->pid());
+  auto w0 = std::chrono::steady_clock::now();
   Json r = t.call({{"id", "p"}, {"op", "proc.list"}});
+  auto t1 = platform::procTimes((*b)->pid());
+  double share = tools::cpuPercent(t0.cpu100ns, t1.cpu100ns, std::chrono::steady_clock::now() - w0);
   ASSERT_TRUE(r.value("ok", false));
   double busyCpu = -1, idleCpu = -1;
   std::int64_t busyMem = 0;
@@ -384,7 +444,7 @@ TEST(ToolsChannel, ProcessesCpuFiguresAndKill) {
     }
     if (p["pid"] == (*i)->pid()) idleCpu = p["cpu"];
   }
-  EXPECT_GT(busyCpu, 60);
+  EXPECT_NEAR(busyCpu, share, 30) << "share " << share;
   EXPECT_LT(busyCpu, 140);
   EXPECT_GE(idleCpu, 0);
   EXPECT_LT(idleCpu, 5);
