@@ -1,0 +1,222 @@
+// Child processes on Windows: CreateProcessW with the exact command line, a hidden window and
+// CREATE_NO_WINDOW; the child inherits only its own pipe ends (an explicit handle list).
+// killTree runs "taskkill /T /F /PID" and falls back to TerminateProcess.
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/exec.h"
+#include "platform/windows/syserr_text.h"
+#include "util/text.h"
+
+namespace platform {
+namespace {
+
+std::wstring wide(const std::string& s) {
+  std::u16string u = util::toUTF16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+void closeH(HANDLE& h) {
+  if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  h = nullptr;
+}
+
+struct Pipe {
+  HANDLE r = nullptr, w = nullptr;
+  ~Pipe() {
+    closeH(r);
+    closeH(w);
+  }
+  // `childReads`: the read end goes to the child, else the write end.
+  bool open(bool childReads) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (!CreatePipe(&r, &w, &sa, 0)) return false;
+    // Only the child's end stays inheritable.
+    SetHandleInformation(childReads ? w : r, HANDLE_FLAG_INHERIT, 0);
+    return true;
+  }
+};
+
+class WinProcess final : public Process {
+ public:
+  WinProcess(PROCESS_INFORMATION pi, HANDLE in, HANDLE out, HANDLE err)
+      : proc_(pi.hProcess), pid_(pi.dwProcessId), in_(in), out_(out), err_(err) {
+    CloseHandle(pi.hThread);
+  }
+  ~WinProcess() override {
+    closeH(in_);
+    closeH(out_);
+    closeH(err_);
+    closeH(proc_);
+  }
+
+  std::int64_t pid() const override { return pid_; }
+
+  util::Result<std::size_t> read(char* buf, std::size_t n) override { return readH(out_, buf, n); }
+  util::Result<std::size_t> readErr(char* buf, std::size_t n) override {
+    return readH(err_, buf, n);
+  }
+
+  util::Status write(std::string_view data) override {
+    std::lock_guard lk(wmu_);
+    while (!data.empty()) {
+      if (!in_ || closing_) return util::fail(winErrorText(ERROR_INVALID_HANDLE));
+      DWORD put = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+      if (!WriteFile(in_, data.data(), chunk, &put, nullptr))
+        return util::fail(winErrorText(GetLastError()));
+      data.remove_prefix(put);
+    }
+    return util::ok();
+  }
+
+  void closeStdin() override {
+    closing_ = true;
+    // A write blocked on a full pipe is released by cancelling it before the handle closes.
+    if (in_) CancelIoEx(in_, nullptr);
+    std::lock_guard lk(wmu_);
+    closeH(in_);
+  }
+
+  int wait() override {
+    std::lock_guard w(waitMu_);
+    if (WaitForSingleObject(proc_, INFINITE) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(proc_, &code)) return -1;
+    std::lock_guard lk(mu_);
+    exited_ = true;
+    return static_cast<int>(code);
+  }
+
+  bool exited() const override {
+    std::lock_guard lk(mu_);
+    return exited_;
+  }
+
+  util::Status killTree() override {
+    {
+      std::lock_guard lk(mu_);
+      if (exited_) return util::ok();
+    }
+    // The process handle stays open until destruction, so the id cannot be reused meanwhile.
+    if (platform::killTree(pid_)) return util::ok();
+    if (!TerminateProcess(proc_, 1)) return util::fail(winErrorText(GetLastError()));
+    return util::ok();
+  }
+
+ private:
+  static util::Result<std::size_t> readH(HANDLE h, char* buf, std::size_t n) {
+    if (!h) return std::size_t{0};
+    DWORD got = 0;
+    if (!ReadFile(h, buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 30)), &got, nullptr)) {
+      DWORD e = GetLastError();
+      if (e == ERROR_BROKEN_PIPE) return std::size_t{0};
+      return util::fail(winErrorText(e));
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+  HANDLE proc_;
+  const DWORD pid_;
+  std::mutex wmu_;
+  std::atomic<bool> closing_{false};
+  HANDLE in_;
+  HANDLE out_;
+  HANDLE err_;
+  std::mutex waitMu_;
+  mutable std::mutex mu_;
+  bool exited_ = false;
+};
+
+// Runs a prepared command line hidden and waits for it.
+util::Result<DWORD> runHidden(const std::wstring& cmdLine) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = cmdLine;
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
+    return util::fail(winErrorText(GetLastError()));
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, 30000);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+}  // namespace
+
+util::Result<ProcessPtr> startProcess(const ExecSpec& spec) {
+  Pipe in, out, err;
+  if ((spec.pipeStdin && !in.open(true)) || !out.open(false) ||
+      (!spec.mergeStderr && !err.open(false)))
+    return util::fail(winErrorText(GetLastError()));
+
+  HANDLE nul = nullptr;
+  if (!spec.pipeStdin) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                      0, nullptr);
+  }
+  HANDLE childIn = spec.pipeStdin ? in.r : nul;
+  HANDLE childErr = spec.mergeStderr ? out.w : err.w;
+  HANDLE list[3] = {childIn, out.w, childErr};
+  DWORD count = childErr == out.w ? 2 : 3;
+
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::string attrBuf(attrSize, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) ||
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
+                                 count * sizeof(HANDLE), nullptr, nullptr)) {
+    DWORD e = GetLastError();
+    if (nul) CloseHandle(nul);
+    return util::fail(winErrorText(e));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = childIn;
+  si.StartupInfo.hStdOutput = out.w;
+  si.StartupInfo.hStdError = childErr;
+  si.lpAttributeList = attrs;
+
+  std::wstring program = wide(spec.program);
+  std::wstring cmdLine = wide(spec.commandLine);
+  std::wstring dir = wide(spec.workDir);
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), cmdLine.data(), nullptr,
+                           nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                           dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  DWORD e = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (nul) CloseHandle(nul);
+  if (!ok) return util::fail(winErrorText(e));
+
+  auto p = std::make_shared<WinProcess>(pi, in.w, out.r, err.r);
+  in.w = out.r = err.r = nullptr;
+  return ProcessPtr(std::move(p));
+}
+
+util::Status killTree(std::int64_t pid) {
+  if (pid <= 0) return util::ok();
+  auto code = runHidden(L"taskkill /T /F /PID " + std::to_wstring(pid));
+  if (code && *code == 0) return util::ok();
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return util::fail(winErrorText(GetLastError()));
+  BOOL ok = TerminateProcess(h, 1);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) return util::fail(winErrorText(e));
+  return util::ok();
+}
+
+}  // namespace platform
