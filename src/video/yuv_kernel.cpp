@@ -59,7 +59,7 @@ void conv420Scalar(const std::uint8_t* src, int srcStride, bool bgra, int width,
 namespace {
 
 struct coeffs {
-  __m256i y02, yG, uv02, uvG;
+  __m256i y02, yG, u02, uG, v02, vG;
 };
 
 __attribute__((target("avx2"))) inline __m256i lumaPair(__m256i a, __m256i b, const coeffs& k,
@@ -72,16 +72,20 @@ __attribute__((target("avx2"))) inline __m256i lumaPair(__m256i a, __m256i b, co
   return _mm256_packus_epi32(ya, yb);
 }
 
-__attribute__((target("avx2"))) inline __m256i chroma8(__m256i a, __m256i b, const coeffs& k,
-                                                       __m256i mask, __m256i two) {
-  // 8 pixels of row r (a) and row r+1 (b) -> U, V of 4 blocks as 32-bit values * 256.
-  __m256i s = _mm256_add_epi16(_mm256_and_si256(a, mask), _mm256_and_si256(b, mask));
-  __m256i t = _mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
-  s = _mm256_add_epi16(s, _mm256_shuffle_epi32(s, 0xB1));
-  t = _mm256_add_epi16(t, _mm256_shuffle_epi32(t, 0xB1));
-  s = _mm256_srli_epi16(_mm256_add_epi16(s, two), 2);
-  t = _mm256_srli_epi16(_mm256_add_epi16(t, two), 2);
-  return _mm256_add_epi32(_mm256_madd_epi16(s, k.uv02), _mm256_madd_epi16(t, k.uvG));
+// Sums of the 2x2 blocks of 16 pixels (a0, a1 from row r; b0, b1 from row r+1), rounded to
+// averages: one dword per block holding the averages of bytes 0 and 2 (s) or green and alpha
+// (t) as 16-bit halves. Adding neighbouring dwords as 32-bit numbers adds both halves at once:
+// a half never exceeds 1020, so nothing carries over. Block order: lane 0 holds blocks
+// 0, 1, 4, 5 and lane 1 blocks 2, 3, 6, 7.
+__attribute__((target("avx2"))) inline void blockAverages(__m256i a0, __m256i a1, __m256i b0,
+                                                          __m256i b1, __m256i mask, __m256i two,
+                                                          __m256i* s, __m256i* t) {
+  __m256i s0 = _mm256_add_epi16(_mm256_and_si256(a0, mask), _mm256_and_si256(b0, mask));
+  __m256i s1 = _mm256_add_epi16(_mm256_and_si256(a1, mask), _mm256_and_si256(b1, mask));
+  __m256i t0 = _mm256_add_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(b0, 8));
+  __m256i t1 = _mm256_add_epi16(_mm256_srli_epi16(a1, 8), _mm256_srli_epi16(b1, 8));
+  *s = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi32(s0, s1), two), 2);
+  *t = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi32(t0, t1), two), 2);
 }
 
 __attribute__((target("avx2"))) void conv420AVX2(const std::uint8_t* src, int srcStride, bool bgra,
@@ -95,16 +99,25 @@ __attribute__((target("avx2"))) void conv420AVX2(const std::uint8_t* src, int sr
   coeffs k;
   k.y02 = _mm256_set1_epi32((static_cast<int>(c2y) << 16) | static_cast<unsigned short>(c0y));
   k.yG = _mm256_set1_epi32(129);
-  k.uv02 = _mm256_setr_epi16(c0u, c2u, c0v, c2v, c0u, c2u, c0v, c2v, c0u, c2u, c0v, c2v, c0u, c2u,
-                             c0v, c2v);
-  k.uvG = _mm256_setr_epi16(-74, 0, -94, 0, -74, 0, -94, 0, -74, 0, -94, 0, -74, 0, -94, 0);
+  auto pair = [](short lo, short hi) {
+    return static_cast<int>((static_cast<unsigned>(static_cast<unsigned short>(hi)) << 16) |
+                            static_cast<unsigned short>(lo));
+  };
+  k.u02 = _mm256_set1_epi32(pair(c0u, c2u));
+  k.v02 = _mm256_set1_epi32(pair(c0v, c2v));
+  k.uG = _mm256_set1_epi32(pair(-74, 0));
+  k.vG = _mm256_set1_epi32(pair(-94, 0));
   const __m256i mask = _mm256_set1_epi16(0x00FF);
   const __m256i two = _mm256_set1_epi16(2);
   const __m256i yOff = _mm256_set1_epi16(4224);
   const __m256i cOff = _mm256_set1_epi32(32896);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i splitUV = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0,
-                                           2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  // Within a lane: U of eight blocks, then V of the same blocks -> U, V interleaved.
+  const __m256i toNV12 = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0,
+                                          8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  // After the lane swap a lane holds one plane's blocks 0 1 4 5 8 9 12 13, then 2 3 6 7 ...
+  const __m256i toI420 = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0,
+                                          1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   const int vecEnd = width & ~31;
 
   for (int r = firstRow; r < endRow; r += 2) {
@@ -132,17 +145,28 @@ __attribute__((target("avx2"))) void conv420AVX2(const std::uint8_t* src, int sr
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
                           _mm256_permutevar8x32_epi32(_mm256_packus_epi16(yb01, yb23), order));
 
-      __m256i u0 = _mm256_add_epi32(chroma8(a0, b0, k, mask, two), cOff);
-      __m256i u1 = _mm256_add_epi32(chroma8(a1, b1, k, mask, two), cOff);
-      __m256i u2 = _mm256_add_epi32(chroma8(a2, b2, k, mask, two), cOff);
-      __m256i u3 = _mm256_add_epi32(chroma8(a3, b3, k, mask, two), cOff);
-      __m256i c01 = _mm256_srli_epi16(_mm256_packus_epi32(u0, u1), 8);
-      __m256i c23 = _mm256_srli_epi16(_mm256_packus_epi32(u2, u3), 8);
-      __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c01, c23), order);
+      // Blocks 0..7 from pixels 0..15 and 8..15 from pixels 16..31.
+      __m256i sA, tA, sB, tB;
+      blockAverages(a0, a1, b0, b1, mask, two, &sA, &tA);
+      blockAverages(a2, a3, b2, b3, mask, two, &sB, &tB);
+      __m256i uA = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(sA, k.u02), _mm256_madd_epi16(tA, k.uG)), cOff);
+      __m256i uB = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(sB, k.u02), _mm256_madd_epi16(tB, k.uG)), cOff);
+      __m256i vA = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(sA, k.v02), _mm256_madd_epi16(tA, k.vG)), cOff);
+      __m256i vB = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(sB, k.v02), _mm256_madd_epi16(tB, k.vG)), cOff);
+      // 16-bit: lane 0 blocks 0 1 4 5 8 9 12 13, lane 1 blocks 2 3 6 7 10 11 14 15.
+      __m256i u16 = _mm256_srli_epi16(_mm256_packus_epi32(uA, uB), 8);
+      __m256i v16 = _mm256_srli_epi16(_mm256_packus_epi32(vA, vB), 8);
+      // Bytes: lane 0 U then V of blocks 0 1 4 5 8 9 12 13, lane 1 of the others.
+      __m256i uv = _mm256_packus_epi16(u16, v16);
       if (nv12) {
+        uv = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(uv, toNV12), order);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr + x), uv);
       } else {
-        __m256i sp = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(uv, splitUV), 0xD8);
+        __m256i sp = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0xD8), toI420);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + x / 2), _mm256_castsi256_si128(sp));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(vr + x / 2), _mm256_extracti128_si256(sp, 1));
       }
