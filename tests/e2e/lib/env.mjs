@@ -275,6 +275,47 @@ export class Env {
     return p;
   }
 
+  // The enrolled-device agent (unattended, no console banner), given its identity through the
+  // environment as a service manager would.
+  async startDeviceAgent({ device, secret, args = [], env = {} } = {}) {
+    const home = join(this.dir, "home");
+    spawnSync("mkdir", ["-p", home]);
+    const p = this.#spawn("device-agent", join(BUILD, "orvane-agent"), ["-server", this.url, ...(VERBOSE ? ["-v"] : []), ...args], {
+      env: { DISPLAY: this.display, HOME: home, ORVANE_DEVICE_ID: device, ORVANE_DEVICE_SECRET: secret, ...env },
+    });
+    this.deviceAgent = p;
+    return p;
+  }
+
+  // One request to the devserver's API: api("POST", "/api/devices/dev1/exec", {...}).
+  async api(method, path, body) {
+    const res = await fetch(`${this.url}${path}`, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      json = undefined;
+    }
+    return { status: res.status, json, text };
+  }
+
+  // Polls a device's reports until one satisfies pred; returns it.
+  async deviceMessage(device, pred, { timeout = 20000 } = {}) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      const r = await this.api("GET", `/api/devices/${encodeURIComponent(device)}/messages`);
+      const hit = (r.json || []).find(pred);
+      if (hit) return hit;
+      if (Date.now() > deadline) throw new Error(`no matching report from ${device} within ${timeout} ms: ${r.text}`);
+      await sleep(100);
+    }
+  }
+
   // Types a line on the agent's terminal (for example "y" at "Allow access? [y/N] ").
   answer(line) {
     this.agent.child.stdin.write(`${line}\n`);
