@@ -37,4 +37,8 @@ std::string accountName();
 // The home folder of a user, or "".
 std::string userHome(const std::string& user);
 
+// The roots of the file system, in the system's order: the logical drives ("C:\\", "D:\\")
+// on Windows, "/" elsewhere.
+std::vector<std::string> fileSystemRoots();
+
 }  // namespace platform

@@ -55,11 +55,9 @@ void sortEntries(std::vector<fsEntry>& entries) {
 }
 
 std::vector<fsEntry> fsRoots() {
-#ifdef _WIN32
-  return {};  // the Windows backend lists the logical drives
-#else
-  return {fsEntry{"/", true, 0, 0}};
-#endif
+  std::vector<fsEntry> out;
+  for (auto& r : platform::fileSystemRoots()) out.push_back(fsEntry{r, true, 0, 0});
+  return out;
 }
 
 listing listDir(const std::string& path) {

@@ -125,4 +125,6 @@ std::string userHome(const std::string& user) {
   return res->pw_dir;
 }
 
+std::vector<std::string> fileSystemRoots() { return {"/"}; }
+
 }  // namespace platform

@@ -1,0 +1,109 @@
+// Processes from a Toolhelp snapshot, processor time from GetProcessTimes, the working set from
+// GetProcessMemoryInfo, the console user from the terminal-services API, and the logical drives.
+#include <windows.h>
+// windows.h first
+#include <psapi.h>
+#include <tlhelp32.h>
+#include <wtsapi32.h>
+
+#include <cstdlib>
+
+#include "platform/procs.h"
+#include "platform/windows/syserr_text.h"
+#include "util/text.h"
+
+namespace platform {
+namespace {
+
+std::string narrow(const wchar_t* w) {
+  return util::fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(w)));
+}
+
+std::uint64_t join(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+}  // namespace
+
+util::Result<std::vector<ProcEntry>> processSnapshot() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return util::fail(winErrorText(GetLastError()));
+  std::vector<ProcEntry> out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    ProcEntry p;
+    p.pid = e.th32ProcessID;
+    p.ppid = e.th32ParentProcessID;
+    p.name = narrow(e.szExeFile);
+    out.push_back(std::move(p));
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+ProcTimes procTimes(std::int64_t pid) {
+  ProcTimes t;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return t;
+  t.opened = true;
+  FILETIME created, exited, kernel, user;
+  if (GetProcessTimes(h, &created, &exited, &kernel, &user)) t.cpu100ns = join(kernel) + join(user);
+  PROCESS_MEMORY_COUNTERS mc{};
+  mc.cb = sizeof mc;
+  if (GetProcessMemoryInfo(h, &mc, sizeof mc)) t.mem = static_cast<std::int64_t>(mc.WorkingSetSize);
+  CloseHandle(h);
+  return t;
+}
+
+util::Status killProcess(std::int64_t pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return util::fail(winErrorText(GetLastError()));
+  BOOL ok = TerminateProcess(h, 1);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) return util::fail(winErrorText(e));
+  return util::ok();
+}
+
+std::string consoleUser() {
+  DWORD session = WTSGetActiveConsoleSessionId();
+  if (session == 0xFFFFFFFF) return "";
+  LPWSTR buf = nullptr;
+  DWORD bytes = 0;
+  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSUserName, &buf, &bytes) ||
+      !buf)
+    return "";
+  std::string name = narrow(buf);
+  WTSFreeMemory(buf);
+  return name;
+}
+
+std::string accountName() {
+  const char* v = std::getenv("USERNAME");
+  return v ? v : "";
+}
+
+std::string userHome(const std::string& user) {
+  if (user.empty()) return "";
+  const char* d = std::getenv("SystemDrive");
+  return std::string(d && *d ? d : "C:") + "\\Users\\" + user;
+}
+
+std::vector<std::string> fileSystemRoots() {
+  DWORD need = GetLogicalDriveStringsW(0, nullptr);
+  if (need == 0) return {};
+  std::wstring buf(need, L'\0');
+  DWORD got = GetLogicalDriveStringsW(need, buf.data());
+  if (got == 0 || got > need) return {};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < got;) {
+    std::size_t j = buf.find(L'\0', i);
+    if (j == std::wstring::npos) j = got;
+    if (j > i) out.push_back(narrow(buf.substr(i, j - i).c_str()));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace platform
