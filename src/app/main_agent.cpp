@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kDefaultServer = "https://orvane.example";
 constexpr int kExitRevoked = 3;
 
 std::string takeEnv(const char* name) {
@@ -35,7 +34,7 @@ std::string takeEnv(const char* name) {
 
 int main(int argc, char** argv) {
   app::Options opts("orvane-agent");
-  opts.addString("server", app::envOr("ORVANE_SERVER", kDefaultServer), "Orvane server URL");
+  opts.addString("server", app::envOr("ORVANE_SERVER", app::kDefaultServer), "Orvane server URL");
   opts.addBool("v", "verbose logging");
   app::parseOrExit(opts, argc, argv);
 

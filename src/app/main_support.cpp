@@ -15,16 +15,13 @@
 #include "platform/console.h"
 #include "util/log.h"
 
-namespace {
-const char* kDefaultServer = "https://connect.orvane.com";
-}
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked control signals.
   platform::watchConsoleEvents();
 
   app::Options opts("orvane-support");
-  opts.addString("server", app::envOr("ORVANE_SERVER", kDefaultServer), "Orvane server URL");
+  opts.addString("server", app::envOr("ORVANE_SERVER", app::kDefaultServer), "Orvane server URL");
   opts.addBool("v", "verbose logging");
   opts.addBool("selftest", "test screen capture and video encoding speed, then exit");
   opts.addInt("fps", 60, "target frame rate for -selftest");

@@ -9,6 +9,9 @@
 
 namespace app {
 
+// The vendor's support service, used when neither -server nor ORVANE_SERVER names one.
+inline constexpr const char* kDefaultServer = "https://connect.orvane.com";
+
 class Options {
  public:
   explicit Options(std::string program) : program_(std::move(program)) {}

@@ -29,9 +29,10 @@ bool haveProgram(const char* name) {
   while (start <= p.size()) {
     size_t end = p.find(':', start);
     if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    std::string file = end > start ? p.substr(start, end - start) : std::string(".");
+    file.push_back('/');
+    file.append(name);
+    if (access(file.c_str(), X_OK) == 0) return true;
     start = end + 1;
   }
   return false;
