@@ -382,7 +382,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
     if (!acceptor.is_open()) return;
-    if (!ec) std::make_shared<HttpSession>(*this, std::move(sock))->run();
+    if (!ec) {
+      // Signalling is small request/answer traffic: Nagle plus delayed ACKs would add ~40 ms
+      // to every message that leaves in more than one segment.
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(*this, std::move(sock))->run();
+    }
     accept();
   });
 }
