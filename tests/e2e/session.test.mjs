@@ -8,7 +8,7 @@ import { missing, withEnv } from "./lib/env.mjs";
 
 const CHANNELS = ["input", "screen", "tools", "file"];
 
-async function runSession(env, { relay }) {
+async function runSession(env, { relay = false, tiles = false }) {
   const agent = env.agent;
   const code = await env.sessionCode();
   await agent.waitFor("  • Waiting for your technician");
@@ -16,7 +16,11 @@ async function runSession(env, { relay }) {
 
   const page = await env.openViewer();
   const mark = agent.text().length;
-  await page.evaluate(({ code, relay }) => window.orvane.connect({ code, name: "E2E Technician", relay }), { code, relay });
+  await page.evaluate(({ code, relay, tiles }) => window.orvane.connect({ code, name: "E2E Technician", relay, tiles }), {
+    code,
+    relay,
+    tiles,
+  });
 
   // Consent is asked on the terminal and names the technician.
   await agent.waitFor("Allow access? [y/N] ", { from: mark });
@@ -34,7 +38,8 @@ async function runSession(env, { relay }) {
   assert.equal(info.t, "info");
   assert.equal(info.mode, "attended");
   assert.equal(info.monitors, 1);
-  assert.ok(info.codec === "h264" || info.codec === "jpeg", `codec ${info.codec}`);
+  // An offer without video gets the JPEG tile stream.
+  assert.equal(info.codec, tiles ? "jpeg" : "h264");
 
   if (relay) {
     // The pair in use runs through the TURN server on both ends.
@@ -82,6 +87,13 @@ async function runSession(env, { relay }) {
     assert.equal(st.frameHeight, 1080);
   }
 
+  if (info.codec === "jpeg") {
+    await env.until(() => window.orvane.tilesDrawn > 0, null, { what: "tiles drawn" });
+    const g = await page.evaluate(() => window.orvane.geometry);
+    assert.ok(g, "no geometry message");
+    assert.deepEqual([g.width, g.height], [1920, 1080]);
+  }
+
   const endMark = agent.text().length;
   await page.evaluate(() => window.orvane.end());
   await agent.waitFor("  • Session ended. You can close this window.", { from: endMark });
@@ -92,6 +104,10 @@ const why = missing({ browser: true });
 
 test("viewer session: consent, connected, channels, info, pointer, end", { skip: why || false, timeout: 180000 }, async () => {
   await withEnv({}, (env) => runSession(env, { relay: false }));
+});
+
+test("viewer session with the JPEG tile stream", { skip: why || false, timeout: 180000 }, async () => {
+  await withEnv({}, (env) => runSession(env, { tiles: true }));
 });
 
 const whyTurn = missing({ browser: true, turn: true });
