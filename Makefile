@@ -7,7 +7,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DORVANE_WERROR=ON
 endif
 
-.PHONY: all setup build demo test test-unit test-integration test-e2e test-asan bench format tidy clean
+.PHONY: all setup build demo test test-unit test-integration test-e2e test-asan bench fuzz format tidy clean
 
 all: build
 
@@ -44,6 +44,10 @@ test-asan: setup $(ASAN_BUILD)/build.ninja
 
 bench: build
 	@bash scripts/bench $(BUILD)
+
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@bash tests/fuzz/run $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,25 +1,14 @@
 // The "input" channel: the viewer's pointer, keyboard, clipboard and control messages.
 #include <optional>
 
+#include "session/input_msg.h"
 #include "session/session.h"
 
 namespace session {
-namespace {
-
-struct InputMsg {
-  std::string T;
-  double X = 0, Y = 0;
-  int B = 0;
-  double DX = 0, DY = 0;
-  std::string Code, Text;
-  int I = 0, Q = 0, FPS = 0;
-  std::vector<std::string> Keys;
-};
-
-std::optional<InputMsg> decodeInput(const std::string& bytes) {
+std::optional<inputMsg> decodeInput(const std::string& bytes) {
   auto j = util::parseJson(bytes);
   if (!j) return std::nullopt;
-  InputMsg m;
+  inputMsg m;
   util::Decoder d(*j);
   d.str("t", m.T).number("x", m.X).number("y", m.Y).integer("b", m.B).number("dx", m.DX)
       .number("dy", m.DY).str("code", m.Code).str("text", m.Text).integer("i", m.I)
@@ -27,8 +16,6 @@ std::optional<InputMsg> decodeInput(const std::string& bytes) {
   if (!d.ok()) return std::nullopt;
   return m;
 }
-
-}  // namespace
 
 void Session::handleInput(const std::string& bytes) {
   auto m = decodeInput(bytes);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/exec.h"
@@ -159,6 +160,8 @@ ScriptResult RunScript(std::string_view shell, std::string_view script, util::Du
   try {
     waiter = std::thread([&] {
       char buf[16384];
+      constexpr auto kSameWrite = std::chrono::milliseconds(50);
+      std::optional<std::chrono::steady_clock::time_point> filledAt;
       for (;;) {
         // Never read exactly up to the limit while more may be waiting: output that goes on
         // past the limit then arrives in the same piece and gets the truncation marker.
@@ -168,7 +171,13 @@ ScriptResult RunScript(std::string_view shell, std::string_view script, util::Du
         if (room == want) want--;
         auto n = proc->read(buf, want);
         if (!n || *n == 0) break;
+        // A pipe does not keep the writer's boundaries: bytes that follow a read ending
+        // exactly at the limit within a moment belong to the same write, so they are marked
+        // as cut off instead of vanishing silently.
+        if (out.b.size() == out.max && filledAt && std::chrono::steady_clock::now() - *filledAt < kSameWrite)
+          out.b.append(capBuf::kMarker);
         out.Write(std::string_view(buf, *n));
+        if (out.b.size() == out.max) filledAt = std::chrono::steady_clock::now();
       }
       done.push(proc->wait());
     });

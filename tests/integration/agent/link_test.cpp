@@ -55,11 +55,13 @@ TEST(AgentLink, BackoffDoublesToItsCapAndIsNeverReset) {
   ASSERT_TRUE(s.waitDials(8, 10s));
   auto d = s.dials();
   EXPECT_LT(d[0].at - start, 500ms);  // the first dial is immediate
-  const double want[] = {1, 2, 4, 8, 16, 32, 32};
-  double unit = std::chrono::duration<double>(d[1].at - d[0].at).count();
-  for (int i = 1; i < 7; i++) {
-    double gap = std::chrono::duration<double>(d[i + 1].at - d[i].at).count();
-    EXPECT_NEAR(gap / unit, want[i], want[i] * 0.35 + 0.6) << "wait " << i;
+  // Waits of 1, 2, 4, 8, 16, 32, 32 units of 20 ms; each failed dial adds its own (small) time.
+  const int want[] = {1, 2, 4, 8, 16, 32, 32};
+  for (int i = 0; i < 7; i++) {
+    auto gap = d[i + 1].at - d[i].at;
+    auto expect = want[i] * 20ms;
+    EXPECT_GE(gap, expect * 9 / 10) << "wait " << i;
+    EXPECT_LT(gap, expect + 250ms) << "wait " << i;
   }
   std::lock_guard lk(mu);
   ASSERT_FALSE(statuses.empty());
