@@ -64,8 +64,9 @@ std::string replaceNUL(const std::string& s) {
 
 }  // namespace
 
-std::string consentText(const std::string& nameIn, const std::string& email) {
-  std::string name = nameIn;
+std::string consentText(const std::string& nameIn, const std::string& emailIn) {
+  // A NUL would cut the dialog's text short (or blank it); it is shown as U+FFFD instead.
+  std::string name = replaceNUL(nameIn), email = replaceNUL(emailIn);
   if (!email.empty() && email != name) name += " (" + email + ")";
   return name +
          " wants to view and control this computer.\n\nOnly allow this if you contacted this "
@@ -74,8 +75,7 @@ std::string consentText(const std::string& nameIn, const std::string& email) {
 }
 
 bool AskConsent(const std::string& name, const std::string& email) {
-  // A NUL would cut the dialog's text short (or blank it); show it as U+FFFD instead.
-  std::string text = consentText(replaceNUL(name), replaceNUL(email));
+  std::string text = consentText(name, email);
   return platform::messageBox(kConsentTitle, text, kConsentFlags) == platform::kIDYes;
 }
 

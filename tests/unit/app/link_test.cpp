@@ -26,6 +26,10 @@ TEST(Link, ConsentText) {
             "if you contacted this person or business yourself.\nReal companies never call you out "
             "of the blue to fix your PC.\n\nAllow access?");
   EXPECT_EQ(agent::consentText("ann@acme.test", "ann@acme.test").rfind("ann@acme.test wants", 0), 0u);
+  // A NUL in the name or e-mail cannot cut the warning off.
+  EXPECT_EQ(agent::consentText(std::string("Ev\0e", 4), std::string("x\0", 2))
+                .rfind("Ev\xEF\xBF\xBD" "e (x\xEF\xBF\xBD) wants to view and control this computer.", 0),
+            0u);
 }
 
 TEST(Link, UrlParsing) {
