@@ -195,14 +195,37 @@ struct WsConn::Impl {
     io = std::thread([this] { ioc.run(); });
   }
 
-  // Closes the socket from the I/O thread; pending operations complete with errors.
+  // On the I/O thread: closes the socket so that pending operations complete with errors.
+  void closeSocket() {
+    if (!plain && !tls) return;
+    error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().socket().close(ec);
+  }
+
+  // From any thread: the same, without a closing handshake.
   void abort() {
     net::post(ioc, [this] {
       resolver.cancel();
-      error_code ec;
-      if (plain || tls) lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-      if (plain || tls) lowest().socket().close(ec);
+      closeSocket();
     });
+  }
+
+  // On the I/O thread: a timer that closes the socket when `after` passes first. The operation's
+  // handler cancels it and asks expired() to tell a deadline from other failures.
+  struct Deadline {
+    net::steady_timer timer;
+    bool expired = false;
+    Deadline(net::io_context& io, std::chrono::nanoseconds after) : timer(io, after) {}
+  };
+  std::shared_ptr<Deadline> arm(std::chrono::nanoseconds after) {
+    auto d = std::make_shared<Deadline>(ioc, after);
+    d->timer.async_wait([this, d](error_code ec) {
+      if (ec) return;
+      d->expired = true;
+      closeSocket();
+    });
+    return d;
   }
 
   ~Impl() {
@@ -380,19 +403,11 @@ util::Result<std::string> WsConn::read(std::chrono::nanoseconds deadline) {
   auto done = std::make_shared<std::promise<std::pair<error_code, std::string>>>();
   auto fut = done->get_future();
   net::post(m->ioc, [m, done, deadline] {
-    auto timer = std::make_shared<net::steady_timer>(m->ioc, deadline);
-    auto expired = std::make_shared<bool>(false);
-    timer->async_wait([m, expired](error_code ec) {
-      if (ec) return;
-      *expired = true;
-      error_code ig;
-      m->lowest().socket().shutdown(tcp::socket::shutdown_both, ig);
-      m->lowest().socket().close(ig);
-    });
+    auto dl = m->arm(deadline);
     m->readBuf.clear();
-    auto handler = [m, done, timer, expired](error_code ec, std::size_t) {
-      timer->cancel();
-      if (*expired) ec = net::error::timed_out;
+    auto handler = [m, done, dl](error_code ec, std::size_t) {
+      dl->timer.cancel();
+      if (dl->expired) ec = net::error::timed_out;
       std::string data = beast::buffers_to_string(m->readBuf.data());
       m->readBuf.consume(m->readBuf.size());
       done->set_value({ec, std::move(data)});
@@ -413,18 +428,10 @@ util::Status WsConn::write(const std::string& text, std::chrono::nanoseconds dea
   auto fut = done->get_future();
   auto payload = std::make_shared<std::string>(text);
   net::post(m->ioc, [m, done, payload, deadline] {
-    auto timer = std::make_shared<net::steady_timer>(m->ioc, deadline);
-    auto expired = std::make_shared<bool>(false);
-    timer->async_wait([m, expired](error_code ec) {
-      if (ec) return;
-      *expired = true;
-      error_code ig;
-      m->lowest().socket().shutdown(tcp::socket::shutdown_both, ig);
-      m->lowest().socket().close(ig);
-    });
-    auto handler = [done, timer, expired, payload](error_code ec, std::size_t) {
-      timer->cancel();
-      if (*expired) ec = net::error::timed_out;
+    auto dl = m->arm(deadline);
+    auto handler = [done, dl, payload](error_code ec, std::size_t) {
+      dl->timer.cancel();
+      if (dl->expired) ec = net::error::timed_out;
       done->set_value(ec);
     };
     if (m->secure) {

@@ -10,11 +10,7 @@
 #include "tools/tools.h"
 #include "video/monitors.h"
 #include "video/tiles.h"
-
-#if __has_include("video/video_loop.h")
 #include "video/video_loop.h"
-#define ORVANE_HAVE_VIDEO_LOOP 1
-#endif
 
 namespace session {
 
@@ -22,20 +18,15 @@ Hooks defaultHooks(const Timing& timing) {
   Hooks h;
   h.hostName = platform::hostName;
   h.osName = platform::osName;
-#ifdef ORVANE_HAVE_VIDEO_LOOP
   h.offerWantsH264 = [](const std::string& sdp) { return video::offerWantsH264(sdp); };
   h.attachVideo = [](rtc::PeerConnection& pc, const video::SessionLink& link) {
     return video::attachVideo(pc, link);
   };
-#else
-  h.offerWantsH264 = [](const std::string&) { return false; };
-#endif
   h.screenLoop = [](const video::SessionLink& link, rtc::DataChannelPtr ch, bool withTrack) {
-#ifdef ORVANE_HAVE_VIDEO_LOOP
-    if (withTrack) return video::videoLoop(link, ch);
-#endif
-    (void)withTrack;
-    video::streamLoop(link, ch);
+    if (withTrack)
+      video::videoLoop(link, ch);
+    else
+      video::streamLoop(link, ch);
   };
   h.startTools = [](rtc::DataChannelPtr ch, const tools::Policy& policy, const util::Event* closed,
                     const std::string& id) {
@@ -60,11 +51,7 @@ Hooks defaultHooks(const Timing& timing) {
     clipboardLoop(link, t);
   };
   h.setClipboard = [](const std::string& text) { return platform::systemClipboard().SetClipboard(text); };
-  h.monitors = [] {
-    std::vector<Rect> out;
-    for (const auto& m : *video::Monitors()) out.push_back(Rect{m.left, m.top, m.right, m.bottom});
-    return out;
-  };
+  h.monitors = [] { return *video::Monitors(); };
   h.mouseMove = [](const Rect& r, double x, double y) { platform::systemInjector().MouseMove(r, x, y); };
   h.mouseButton = [](int b, bool down) { platform::systemInjector().MouseButton(b, down); };
   h.mouseWheel = [](double dx, double dy) { platform::systemInjector().MouseWheel(dx, dy); };

@@ -159,18 +159,8 @@ util::Result<Frame> standardCopy(const MonitorRect& r, const std::shared_ptr<fra
   return f;
 }
 
-MonitorList enumerateScreens() {
-  MonitorList out;
-  for (const platform::ScreenRect& r : platform::screenMonitors())
-    out.push_back(MonitorRect{r.left, r.top, r.right, r.bottom});
-  return out;
-}
-
 std::shared_ptr<screenSource> systemScreen() {
-  static std::shared_ptr<screenSource> s = [] {
-    setMonitorEnumerator(enumerateScreens);
-    return std::make_shared<systemSource>();
-  }();
+  static std::shared_ptr<screenSource> s = std::make_shared<systemSource>();
   return s;
 }
 

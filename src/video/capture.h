@@ -59,10 +59,6 @@ class screenSource {
   virtual util::Result<Frame> copy(const MonitorRect& r) = 0;
 };
 
-// The platform's display list; call it on the desktop thread. This is the enumerator that
-// Monitors() uses (systemScreen() installs it on first use).
-MonitorList enumerateScreens();
-
 // This machine's screen: Monitors(), newFastCapturer and standardCopy (into a pool of its own).
 std::shared_ptr<screenSource> systemScreen();
 

@@ -23,17 +23,9 @@ MonitorListPtr monitorCache::get() {
 
 namespace {
 
-MonitorList platformMonitors() {
-  MonitorList out;
-  for (const platform::ScreenRect& r : platform::screenMonitors()) {
-    out.push_back(MonitorRect{r.left, r.top, r.right, r.bottom});
-  }
-  return out;
-}
-
 std::mutex enumMu;
 std::function<MonitorList()>& enumerator() {
-  static std::function<MonitorList()> fn = platformMonitors;
+  static std::function<MonitorList()> fn = platform::screenMonitors;
   return fn;
 }
 

@@ -9,18 +9,12 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/screen.h"
+
 namespace video {
 
-// left, top inclusive; right, bottom exclusive.
-struct MonitorRect {
-  int left = 0;
-  int top = 0;
-  int right = 0;
-  int bottom = 0;
-  int width() const { return right - left; }
-  int height() const { return bottom - top; }
-  friend bool operator==(const MonitorRect&, const MonitorRect&) = default;
-};
+// left, top inclusive; right, bottom exclusive; virtual-screen pixels.
+using MonitorRect = platform::ScreenRect;
 
 using MonitorList = std::vector<MonitorRect>;
 // Shared, read-only list; never modified after it is published.
