@@ -146,7 +146,14 @@ TEST(Dispatch, UnattendedNotifyDoesNotHoldTheAccept) {
     };
   });
   f.s.send(R"({"type":"request","session":"s1","from":"Tech","notify":true,"purpose":"tools"})");
-  EXPECT_FALSE(f.waitSent("accept", "s1").empty());
+  EXPECT_FALSE(f.waitSent("accept", "s1").empty());  // while Notify may still be blocked
+  for (int i = 0; i < 400; i++) {
+    {
+      std::lock_guard lk(nmu);
+      if (!notified.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   release.raise();
   std::lock_guard lk(nmu);
   EXPECT_EQ(notified, "Tech (remote tools, no screen view)");
