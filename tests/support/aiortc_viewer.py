@@ -10,11 +10,12 @@ It joins the development server as a viewer (/ws?role=viewer), names the code, w
 the peer connection is connected and the four channels are open, and then runs the steps:
 
     send=JSON     send one JSON message on the "input" channel
+    send-raw=TEXT send TEXT as it stands on the "input" channel
     server=JSON   send one JSON message to the server
     sleep=SECONDS wait
     pause[=NAME]  print {"ev": "pause"} and wait for one line on standard input
     info          wait for the "info" message
-    enc           wait for an encoder report ("enc")
+    enc[=N]       wait until N encoder reports ("enc") have arrived (1)
     frames=N      wait until N video frames have been decoded
     tiles=N       wait until N tile frames (frame-end messages) have arrived
     end           send "end" on the input channel, then wait for the server's "ended"
@@ -307,8 +308,11 @@ class Viewer:
     async def server_reader(self):
         try:
             while True:
-                m = json.loads(await self.ws.recv())
-                await self.on_server(m)
+                text = await self.ws.recv()
+                try:
+                    await self.on_server(json.loads(text))
+                except Exception as e:  # a bad message or an SDP aiortc refuses: report, go on
+                    emit(ev="signal-error", error=f"{type(e).__name__}: {e}", text=text[:300])
                 self.poke()
         except (ConnectionError, asyncio.IncompleteReadError) as e:
             emit(ev="server-closed", error=str(e))
@@ -468,6 +472,8 @@ class Viewer:
         name, _, arg = step.partition("=")
         if name == "send":
             self.channels["input"].send(json.dumps(json.loads(arg)))
+        elif name == "send-raw":
+            self.channels["input"].send(arg)
         elif name == "server":
             self.ws.send(json.loads(arg))
         elif name == "sleep":
@@ -480,7 +486,8 @@ class Viewer:
         elif name == "info":
             await self.until("info", lambda: any(m.get("t") == "info" for m in self.input_msgs))
         elif name == "enc":
-            await self.until("an encoder report", lambda: any(m.get("t") == "enc" for m in self.input_msgs))
+            n = int(arg or 1)
+            await self.until(f"{n} encoder reports", lambda: sum(m.get("t") == "enc" for m in self.input_msgs) >= n)
         elif name == "frames":
             n = int(arg)
             await self.until(f"{n} video frames", lambda: self.video_frames >= n)

@@ -213,14 +213,28 @@ def run(build, scenario):
             steps += ["send=" + json.dumps({"t": "mm", "x": fx, "y": fy}), "pause=pointer"]
         if video:
             # The capture reports only changed screens, and aiortc hands a picture over only once
-            # the next one starts: the screen keeps changing while frames are counted.
-            steps += ["enc", "pause=animate", "frames=5", "pause=still"]
+            # the next one starts: the screen keeps changing while frames are counted. A change
+            # of quality and frame rate then rebuilds the encoder: a new report and geometry.
+            steps += ["enc", "pause=animate", "frames=5",
+                      "send=" + json.dumps({"t": "quality", "q": 90, "fps": 15}), "enc=2", "pause=still"]
         else:
-            steps += ["tiles=1", "pause=draw", "tiles=2"]
+            # A still screen sends nothing; a change sends a frame; "refresh", a monitor index
+            # that names no monitor and a change of quality each resend the whole picture.
+            # A fine pattern on the screen then lets the quality show in the size of the tiles.
+            steps += ["tiles=1", "sleep=1", "pause=tiles-still", "pause=draw", "tiles=2", "pause=pattern", "tiles=3",
+                      "send=" + json.dumps({"t": "refresh"}), "tiles=4",
+                      "send=" + json.dumps({"t": "mon", "i": 5}), "tiles=5",
+                      "send=" + json.dumps({"t": "quality", "q": 30, "fps": 5}), "tiles=6"]
+        # Messages that do not decode are ignored and the channel goes on working.
+        for bad in ('{"t":"mm","x":"left","y":0.2}', '{"t":"md","x":0.2,"y":0.2,"b":1.5}', 'not json', '[1,2]'):
+            steps.append("send-raw=" + bad)
+        steps += ["send=" + json.dumps({"t": "mm", "x": 0.75, "y": 0.25}), "pause=pointer"]
+        moves.append((0.75, 0.25))
         # After "end" the agent's side is gone: a pointer message no longer moves the pointer.
         # (Its peer connection closes without telling aiortc, which would notice only when ICE
         # consent checks time out, so the viewer does not wait for that.)
         steps += ["end", "send=" + json.dumps({"t": "mm", "x": 0.1, "y": 0.1}), "sleep=1", "pause=after-end"]
+        last = (round(0.75 * (W - 1)), round(0.25 * (H - 1)))
         mark = len(agent.text())
         viewer = env.start("viewer", [sys.executable, VIEWER, "--server", url, "--code", code, "--name", "Aio Tech"]
                            + (["--video"] if video else []) + (["--debug"] if VERBOSE else []) + steps, env=env.env(), stdin=True, lines=True)
@@ -263,9 +277,13 @@ def run(build, scenario):
                     at = env.pointer()
                 check(abs(at[0] - want[0]) <= 1 and abs(at[1] - want[1]) <= 1, f"pointer message moved the X pointer to {at} (want {want})")
                 viewer.write("")
+            elif ev.get("ev") == "pause" and ev.get("name") == "tiles-still":
+                n = sum(e.get("ev") == "tile-frame" for e in seen)
+                check(n == 1, f"a still screen sends no further tile frames ({n} frames in all)")
+                viewer.write("")
             elif ev.get("ev") == "pause" and ev.get("name") == "after-end":
                 at = env.pointer()
-                check(at == (W - 1, 0), f"a pointer message after the end is not injected (pointer at {at})")
+                check(abs(at[0] - last[0]) <= 1 and abs(at[1] - last[1]) <= 1, f"a pointer message after the end is not injected (pointer at {at})")
                 viewer.write("")
             elif ev.get("ev") == "pause" and ev.get("name") == "animate":
                 animating.set()
@@ -273,6 +291,9 @@ def run(build, scenario):
                 viewer.write("")
             elif ev.get("ev") == "pause" and ev.get("name") == "still":
                 animating.clear()
+                viewer.write("")
+            elif ev.get("ev") == "pause" and ev.get("name") == "pattern":
+                env.x("xsetroot", "-mod", "3", "5", "-fg", "#ffffff", "-bg", "#203040")
                 viewer.write("")
             elif ev.get("ev") == "pause" and ev.get("name") == "draw":
                 env.x("xsetroot", "-solid", "#cc3311")
@@ -310,6 +331,9 @@ def run(build, scenario):
             check(all((f["w"], f["h"]) == (W, H) for f in frames), f"decoded frames at {W}x{H}: {[(f['w'], f['h']) for f in frames]}")
             check(bool(frames) and near(frames[-1]["centre"], (0x33, 0x66, 0x99)), f"picture shows the screen's colour {frames[-1]['centre'] if frames else None}")
             check(max((e["n"] for e in evs("frames")), default=0) >= 5, "at least five frames")
+            check(len(encs) >= 2 and encs[1].get("fps") == 15 and (encs[1].get("w"), encs[1].get("h")) == (W, H),
+                  f"a change of quality and frame rate rebuilds the encoder {encs[1:2]}")
+            check(len(geos) >= 2, f"and resends the geometry ({len(geos)} geometry messages)")
         else:
             geos = evs("geometry")
             check(bool(geos) and all((g["w"], g["h"], g["mon"], g["mons"]) == (W, H, 0, 1) for g in geos),
@@ -320,8 +344,16 @@ def run(build, scenario):
             check(len(tf) >= 2 and tf[0]["seq"] == 1 and tf[0]["tiles"] == cols * rows and tf[0]["covered"] == 1.0,
                   f"first tile frame: all {cols * rows} tiles, the whole {W}x{H} picture ({tf[:1]})")
             check(len(tf) >= 1 and near(tf[0]["centre"], (0x33, 0x66, 0x99)), f"tiles show the screen's colour {tf[0]['centre'] if tf else None}")
-            check(len(tf) >= 2 and tf[1]["seq"] == 2 and tf[1]["tiles"] > 0 and near(tf[-1]["centre"], (0xcc, 0x33, 0x11)),
+            check(len(tf) >= 2 and tf[1]["seq"] == 2 and tf[1]["tiles"] > 0 and near(tf[1]["centre"], (0xcc, 0x33, 0x11)),
                   f"a change of the screen arrives as a second frame {tf[1:2]}")
+            # Geometry before frames 1, 4, 5 and 6: the order of events shows which frame followed.
+            order = [e["ev"] for e in seen if e.get("ev") in ("geometry", "tile-frame")]
+            check(order == ["geometry"] + ["tile-frame"] * 3 + ["geometry", "tile-frame"] * 3,
+                  f"geometry, then every tile again, after refresh, mon and quality ({order})")
+            check(len(tf) == 6 and all(t["tiles"] == cols * rows and t["covered"] == 1.0 for t in tf[3:]),
+                  f"full frames carry all {cols * rows} tiles {[t['tiles'] for t in tf[3:]]}")
+            check(len(tf) == 6 and tf[5]["bytes"] < tf[4]["bytes"] * 0.9,
+                  f"quality 30 makes smaller tiles than 70 ({[t['bytes'] for t in tf[4:]]})")
 
         ended = [e for e in evs("server") if e["msg"].get("type") == "ended"]
         check(bool(ended), 'viewer\'s "end" on the input channel: the server tells the viewer "ended"')
