@@ -36,7 +36,8 @@ export function startMarker(env, { x, y, size, periodMs }) {
     const out = [];
     for (const m of p.output.matchAll(/^mark (\d+) ([\d.]+)$/gm)) {
       const n = Number(m[1]);
-      out.push({ n, code: (n ^ (n >> 1)) & 15, t: Number(m[2]) });
+      const k = n & 15;
+      out.push({ n, code: k ^ (k >> 1), t: Number(m[2]) });
     }
     return out;
   };

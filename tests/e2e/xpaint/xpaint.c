@@ -2,12 +2,12 @@
 //   xpaint fill X Y W H RRGGBB       one filled rectangle, then exit
 //   xpaint anim FPS X Y W H          keeps repainting the rectangle (a moving bar on a changing
 //                                    background) FPS times a second until it is ended
-//   xpaint marker X Y SIZE PERIOD_MS a row of 4 squares (SIZE px) showing a 4-bit Gray code of a
+//   xpaint marker X Y SIZE PERIOD_MS a row of 4 squares (SIZE px) showing a 4-bit code of a
 //                                    counter, one step every PERIOD_MS; after each step it prints
 //                                    "mark N MS" (N the counter, MS wall-clock milliseconds once
 //                                    the X server has done the drawing)
-// Successive Gray codes differ in one square, so a capture taken between two requests shows
-// either the old or the new code, never a third one.
+// The code is a cyclic Gray code of the counter modulo 16: successive codes differ in one square,
+// so a capture taken between two requests shows either the old or the new code, never a third.
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <stdio.h>
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &next);
     unsigned shown = ~0u;
     for (unsigned n = 0; !stop; n++) {
-      unsigned code = (n ^ (n >> 1)) & 15u;
+      unsigned m = n & 15u, code = m ^ (m >> 1);
       for (int b = 0; b < 4; b++) {
         unsigned bit = (code >> b) & 1u;
         if (shown != ~0u && ((shown >> b) & 1u) == bit) continue;
