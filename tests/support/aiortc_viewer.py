@@ -2,7 +2,7 @@
 """A scripted technician's viewer built on aiortc: a second WebRTC peer, independent of the browser.
 
     aiortc_viewer.py --server http://HOST:PORT --code 123456 [--name NAME] [--video]
-                     [--timeout SECONDS] [STEP ...]
+                     [--block-files] [--timeout SECONDS] [STEP ...]
 
 It joins the development server as a viewer (/ws?role=viewer), names the code, waits for
 "accepted" and "ice", makes the offer (data channels "input", "screen", "tools", "file"; with
@@ -448,7 +448,7 @@ class Viewer:
         self.tasks.append(asyncio.ensure_future(self.server_reader()))
         self.ws.send({"type": "connect", "code": self.args.code, "from": self.args.name, "email": "", "org": "",
                       "purpose": "support", "relay_only": False,
-                      "policy": {"block_tools": False, "block_files": False}})
+                      "policy": {"block_tools": False, "block_files": self.args.block_files}})
 
         def refused():
             return next((m for m in self.server_msgs if m.get("type") in ("error", "rejected", "closed")), None)
@@ -532,6 +532,7 @@ def main():
     ap.add_argument("--code", required=True)
     ap.add_argument("--name", default="aiortc viewer")
     ap.add_argument("--video", action="store_true", help="offer a receive-only H.264 video transceiver")
+    ap.add_argument("--block-files", action="store_true", help="ask for a session whose policy blocks files")
     ap.add_argument("--timeout", type=float, default=20.0, help="seconds for each waiting step")
     ap.add_argument("--debug", action="store_true", help="aiortc's own log on standard error")
     ap.add_argument("steps", nargs="*")

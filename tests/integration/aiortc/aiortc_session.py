@@ -237,7 +237,7 @@ def run(build, scenario):
         last = (round(0.75 * (W - 1)), round(0.25 * (H - 1)))
         mark = len(agent.text())
         viewer = env.start("viewer", [sys.executable, VIEWER, "--server", url, "--code", code, "--name", "Aio Tech"]
-                           + (["--video"] if video else []) + (["--debug"] if VERBOSE else []) + steps, env=env.env(), stdin=True, lines=True)
+                           + (["--video", "--block-files"] if video else []) + (["--debug"] if VERBOSE else []) + steps, env=env.env(), stdin=True, lines=True)
         agent.wait_for(r"Allow access\? \[y/N\] ", start=mark)
         check("Aio Tech wants to view and control this computer." in agent.text()[mark:], "consent names the technician")
         agent.write("y")
@@ -319,6 +319,11 @@ def run(build, scenario):
             check(info.get("mode") == "attended" and info.get("monitors") == 1 and info.get("os") == "linux"
                   and info.get("level") == "" and isinstance(info.get("host"), str) and info["host"],
                   f"info values {info}")
+
+        # The video session asks for files to be blocked: the "file" channel says so once.
+        files = [e.get("text") for e in evs("message") if e.get("label") == "file"]
+        want = ['{"error":"File transfer is turned off for this account"}'] if video else []
+        check(files == want, f'"file" channel messages {files}')
 
         if video:
             geos = evs("geometry")
