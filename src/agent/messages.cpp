@@ -31,13 +31,27 @@ std::optional<InMsg> decodeInMsg(const std::string& text) {
   if (!j) return std::nullopt;
   InMsg m;
   util::Decoder d(*j);
-  d.str("type", m.Type).str("code", m.Code).str("session", m.Session).str("from", m.From)
-      .str("email", m.Email).boolean("notify", m.Notify).str("name", m.Name).raw("data", m.Data)
-      .str("reason", m.Reason).str("org", m.Org).str("purpose", m.Purpose).boolean("ask", m.Ask)
-      .boolean("relay_only", m.Relay).str("id", m.ID).str("shell", m.Shell).str("script", m.Script)
-      .integer("timeout", m.Timeout).strings("macs", m.MACs);
+  d.str("type", m.Type)
+      .str("code", m.Code)
+      .str("session", m.Session)
+      .str("from", m.From)
+      .str("email", m.Email)
+      .boolean("notify", m.Notify)
+      .str("name", m.Name)
+      .raw("data", m.Data)
+      .str("reason", m.Reason)
+      .str("org", m.Org)
+      .str("purpose", m.Purpose)
+      .boolean("ask", m.Ask)
+      .boolean("relay_only", m.Relay)
+      .str("id", m.ID)
+      .str("shell", m.Shell)
+      .str("script", m.Script)
+      .integer("timeout", m.Timeout)
+      .strings("macs", m.MACs);
   d.object("policy", [&](util::Decoder& p) {
-    p.boolean("block_tools", m.Policy.BlockTools).boolean("block_files", m.Policy.BlockFiles)
+    p.boolean("block_tools", m.Policy.BlockTools)
+        .boolean("block_files", m.Policy.BlockFiles)
         .boolean("block_scripts", m.Policy.BlockScripts);
   });
   if (d.ok() && j->is_object()) {
@@ -106,7 +120,9 @@ void Agent::dispatch(const std::string& text) {
   } else if (t == "exec") {
     if (cfg_.Mode != kUnattended) return;
     ExecRequest req{m->ID, m->Shell, m->Script, m->Timeout};
-    std::thread([self, req] { runExec(req, [self](const util::Json& j) { self->send(j); }); }).detach();
+    std::thread([self, req] {
+      runExec(req, [self](const util::Json& j) { self->send(j); });
+    }).detach();
   } else if (t == "wol") {
     if (cfg_.Mode != kUnattended) return;
     std::thread([self, id = m->ID, macs = m->MACs] {

@@ -5,8 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,7 +87,8 @@ bool bypassProxy(const Url& u) {
     if (e.front() == '[') {
       auto rb = e.find(']');
       ehost = e.substr(1, rb == std::string::npos ? std::string::npos : rb - 1);
-      if (rb != std::string::npos && rb + 1 < e.size() && e[rb + 1] == ':') eport = e.substr(rb + 2);
+      if (rb != std::string::npos && rb + 1 < e.size() && e[rb + 1] == ':')
+        eport = e.substr(rb + 2);
     } else if (std::count(e.begin(), e.end(), ':') == 1) {
       auto c = e.find(':');
       ehost = e.substr(0, c);
@@ -114,10 +115,12 @@ bool isIPLiteral(const std::string& host) {
 
 util::Result<Url> parseUrl(const std::string& text) {
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F || c == ' ') return util::fail("parse " + util::quote(text) + ": invalid character in URL");
+    if (c < 0x20 || c == 0x7F || c == ' ')
+      return util::fail("parse " + util::quote(text) + ": invalid character in URL");
   Url u;
   auto sep = text.find("://");
-  if (sep == std::string::npos || sep == 0) return util::fail("parse " + util::quote(text) + ": missing scheme");
+  if (sep == std::string::npos || sep == 0)
+    return util::fail("parse " + util::quote(text) + ": missing scheme");
   u.scheme = util::toLowerASCII(text.substr(0, sep));
   for (char c : u.scheme)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
@@ -140,7 +143,8 @@ util::Result<Url> parseUrl(const std::string& text) {
   }
   if (!authority.empty() && authority.front() == '[') {
     auto rb = authority.find(']');
-    if (rb == std::string::npos) return util::fail("parse " + util::quote(text) + ": missing ']' in host");
+    if (rb == std::string::npos)
+      return util::fail("parse " + util::quote(text) + ": missing ']' in host");
     u.host = authority.substr(1, rb - 1);
     u.ipv6 = true;
     std::string after = authority.substr(rb + 1);
@@ -158,7 +162,8 @@ util::Result<Url> parseUrl(const std::string& text) {
   }
   for (char c : u.port)
     if (!std::isdigit(static_cast<unsigned char>(c)))
-      return util::fail("parse " + util::quote(text) + ": invalid port " + util::quote(":" + u.port) + " after host");
+      return util::fail("parse " + util::quote(text) + ": invalid port " +
+                        util::quote(":" + u.port) + " after host");
   return u;
 }
 
@@ -167,7 +172,8 @@ std::string pathEscape(const std::string& s) { return escape(s, false); }
 
 std::string proxyFor(const Url& target) {
   bool secure = target.scheme == "wss" || target.scheme == "https";
-  std::string p = secure ? getenvAny("HTTPS_PROXY", "https_proxy") : getenvAny("HTTP_PROXY", "http_proxy");
+  std::string p =
+      secure ? getenvAny("HTTPS_PROXY", "https_proxy") : getenvAny("HTTP_PROXY", "http_proxy");
   if (p.empty() || bypassProxy(target)) return "";
   return p;
 }
@@ -276,8 +282,9 @@ net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* 
     parser.skip(true);
     co_await http::async_read_header(m->lowest(), buf, parser, use_awaitable);
     if (parser.get().result_int() != 200) {
-      throw boost::system::system_error(net::error::connection_refused,
-                                        "proxy answered " + std::to_string(parser.get().result_int()));
+      throw boost::system::system_error(
+          net::error::connection_refused,
+          "proxy answered " + std::to_string(parser.get().result_int()));
     }
   }
 
@@ -292,9 +299,8 @@ net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* 
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws.set_option(t);
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
-      r.erase(http::field::user_agent);
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& r) { r.erase(http::field::user_agent); }));
   };
   if (m->secure) {
     SSL* ssl = m->tls->next_layer().native_handle();
@@ -308,7 +314,8 @@ net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* 
     co_await m->tls->next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
     tune(*m->tls);
     error_code ec;
-    co_await m->tls->async_handshake(res, hostHeader, target, net::redirect_error(use_awaitable, ec));
+    co_await m->tls->async_handshake(res, hostHeader, target,
+                                     net::redirect_error(use_awaitable, ec));
     if (ec) {
       *status = res.result_int();
       throw boost::system::system_error(ec);
@@ -316,7 +323,8 @@ net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* 
   } else {
     tune(*m->plain);
     error_code ec;
-    co_await m->plain->async_handshake(res, hostHeader, target, net::redirect_error(use_awaitable, ec));
+    co_await m->plain->async_handshake(res, hostHeader, target,
+                                       net::redirect_error(use_awaitable, ec));
     if (ec) {
       *status = res.result_int();
       throw boost::system::system_error(ec);

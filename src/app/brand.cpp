@@ -19,7 +19,8 @@ std::string brandSlugFor(const char* envValue, const std::string& exePath) {
   if (envValue && *envValue) return envValue;
   if (exePath.empty()) return "";
   auto slash = exePath.find_last_of("/\\");
-  std::string file = util::toLowerASCII(slash == std::string::npos ? exePath : exePath.substr(slash + 1));
+  std::string file =
+      util::toLowerASCII(slash == std::string::npos ? exePath : exePath.substr(slash + 1));
   static const std::regex re(R"(\.b-([a-z0-9][a-z0-9-]{1,30}[a-z0-9]))");
   std::smatch m;
   if (std::regex_search(file, m, re)) return m[1].str();
@@ -31,7 +32,9 @@ std::string brandSlugFor(const char* envValue, const std::string& exePath) {
   return util::trimSpace(ss.str());
 }
 
-std::string brandSlug() { return brandSlugFor(std::getenv("ORVANE_BRAND"), platform::executablePath()); }
+std::string brandSlug() {
+  return brandSlugFor(std::getenv("ORVANE_BRAND"), platform::executablePath());
+}
 
 std::string brandURL(const std::string& server, const std::string& slug) {
   std::string base = server;
@@ -44,7 +47,8 @@ BrandInfo decodeBrand(const std::string& body) {
   auto j = util::parseJson(body);
   if (!j || !j->is_object()) return b;
   if (auto it = j->find("name"); it != j->end() && it->is_string()) b.Name = it->get<std::string>();
-  if (auto it = j->find("message"); it != j->end() && it->is_string()) b.Message = it->get<std::string>();
+  if (auto it = j->find("message"); it != j->end() && it->is_string())
+    b.Message = it->get<std::string>();
   return b;
 }
 
@@ -59,7 +63,8 @@ size_t collect(char* p, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-BrandInfo fetchBrand(const std::string& server, const std::string& slug, std::chrono::milliseconds timeout) {
+BrandInfo fetchBrand(const std::string& server, const std::string& slug,
+                     std::chrono::milliseconds timeout) {
   if (slug.empty()) return {};
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -23,7 +23,8 @@ std::string ConsoleUI::windowTitle(const BrandInfo& b) {
 }
 
 std::string ConsoleUI::bannerText(const BrandInfo& b) {
-  std::string title = b.Name.empty() ? "ORVANE  \xC2\xB7  SUPPORT" : util::toUpper(b.Name) + "  \xC2\xB7  SUPPORT";
+  std::string title =
+      b.Name.empty() ? "ORVANE  \xC2\xB7  SUPPORT" : util::toUpper(b.Name) + "  \xC2\xB7  SUPPORT";
   int n = static_cast<int>(util::runeCount(title));
   if (n < kWidth) {
     int left = (kWidth - n) / 2;
@@ -55,7 +56,9 @@ std::string ConsoleUI::codeBlock(const std::string& code) {
          "  Close this window at any time to end support.\n\n";
 }
 
-std::string ConsoleUI::statusLine(const std::string& text) { return "  \xE2\x80\xA2 " + text + "\n"; }
+std::string ConsoleUI::statusLine(const std::string& text) {
+  return "  \xE2\x80\xA2 " + text + "\n";
+}
 
 void ConsoleUI::write(const std::string& s) {
   const char* p = s.data();

@@ -15,7 +15,6 @@
 #include "platform/console.h"
 #include "util/log.h"
 
-
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked control signals.
   platform::watchConsoleEvents();
@@ -50,7 +49,8 @@ int main(int argc, char** argv) {
   cfg.Mode = agent::kAttended;
   cfg.OnCode = [ui](const std::string& c) { ui->code(c); };
   cfg.OnStatus = [ui](const std::string& s) { ui->status(s); };
-  cfg.Consent = brand.Name.empty() ? agent::AskConsent : app::brandedConsent(brand.Name, agent::AskConsent);
+  cfg.Consent =
+      brand.Name.empty() ? agent::AskConsent : app::brandedConsent(brand.Name, agent::AskConsent);
 
   auto a = agent::Agent::create(cfg);
   std::thread([a] { a->Run(); }).detach();

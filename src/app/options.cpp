@@ -1,9 +1,9 @@
 #include "app/options.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "util/text.h"
 
@@ -77,7 +77,8 @@ Options::Outcome Options::parse(const std::vector<std::string>& args) {
     if (o.kind == Opt::Bool) {
       if (hasValue) {
         if (!parseBool(value, &o.b)) {
-          error_ = "invalid boolean value " + util::quote(value) + " for -" + name + ": parse error";
+          error_ =
+              "invalid boolean value " + util::quote(value) + " for -" + name + ": parse error";
           return Outcome::Error;
         }
       } else {

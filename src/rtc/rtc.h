@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,21 @@ enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed 
 const char* stateName(PeerState s);
 
 enum class ChannelState { Connecting, Open, Closing, Closed };
+
+// Message sizes on data channels (the GStreamer 1.22 stack).
+//
+// Receiving: a message of up to kMaxIncomingMessage bytes reaches onMessage whole. Once an
+// incomplete message passes 65,536 bytes the stack's SCTP layer starts partial delivery, and the
+// pieces arrive as separate messages with nothing that marks them as pieces (the end-of-record
+// flag is dropped inside the stack; no property, SDP attribute or environment setting moves the
+// point). On JSON channels each piece fails to decode and is dropped as bad input. Our viewer
+// keeps every message it sends at or below this size.
+//
+// Sending: up to sdp::kMaxMessageSize (262,144) bytes, the size our answer announces; webrtcbin
+// takes its send limit from there, so it cannot be lowered to the receive limit without also
+// refusing our own download chunks. A larger send fails with an error, nothing is sent and the
+// channel stays open.
+inline constexpr std::size_t kMaxIncomingMessage = 65536;
 
 class DataChannel {
  public:

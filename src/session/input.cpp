@@ -10,9 +10,18 @@ std::optional<inputMsg> decodeInput(const std::string& bytes) {
   if (!j) return std::nullopt;
   inputMsg m;
   util::Decoder d(*j);
-  d.str("t", m.T).number("x", m.X).number("y", m.Y).integer("b", m.B).number("dx", m.DX)
-      .number("dy", m.DY).str("code", m.Code).str("text", m.Text).integer("i", m.I)
-      .integer("q", m.Q).integer("fps", m.FPS).strings("keys", m.Keys);
+  d.str("t", m.T)
+      .number("x", m.X)
+      .number("y", m.Y)
+      .integer("b", m.B)
+      .number("dx", m.DX)
+      .number("dy", m.DY)
+      .str("code", m.Code)
+      .str("text", m.Text)
+      .integer("i", m.I)
+      .integer("q", m.Q)
+      .integer("fps", m.FPS)
+      .strings("keys", m.Keys);
   if (!d.ok()) return std::nullopt;
   return m;
 }

@@ -13,7 +13,10 @@ std::optional<rtc::IceCandidate> decodeCandidate(const util::Json& j) {
   std::string mid, ufrag;
   std::uint16_t idx = 0;
   util::Decoder d(j);
-  d.str("candidate", c.candidate).str("sdpMid", mid).integer("sdpMLineIndex", idx).str("usernameFragment", ufrag);
+  d.str("candidate", c.candidate)
+      .str("sdpMid", mid)
+      .integer("sdpMLineIndex", idx)
+      .str("usernameFragment", ufrag);
   if (!d.ok()) return std::nullopt;
   if (d.has("sdpMid")) c.sdpMid = mid;
   if (d.has("sdpMLineIndex")) c.sdpMLineIndex = idx;
@@ -65,7 +68,9 @@ std::optional<std::vector<rtc::IceServer>> decodeIceServers(const util::Json& li
   for (const auto& e : list) {
     rtc::IceServer s;
     util::Decoder d(e);
-    d.strings("urls", s.urls).str("username", s.username).str("credential", s.credential)
+    d.strings("urls", s.urls)
+        .str("username", s.username)
+        .str("credential", s.credential)
         .str("credentialType", s.credentialType);
     if (!d.ok()) return std::nullopt;
     out.push_back(std::move(s));
@@ -87,7 +92,8 @@ Session::~Session() = default;
 
 std::shared_ptr<Session> Session::newSession(std::shared_ptr<Owner> owner, std::string id,
                                              std::string from, Options opts) {
-  std::shared_ptr<Session> s(new Session(std::move(owner), std::move(id), std::move(from), std::move(opts)));
+  std::shared_ptr<Session> s(
+      new Session(std::move(owner), std::move(id), std::move(from), std::move(opts)));
   std::thread([s] { s->signalLoop(); }).detach();
   return s;
 }
@@ -142,7 +148,8 @@ void Session::signalLoop() {
   pc->onLocalCandidate([weak](const rtc::IceCandidate& c) {
     auto self = weak.lock();
     if (!self || c.candidate.empty()) return;
-    self->a_->send({{"type", "signal"}, {"session", self->id_}, {"data", {{"candidate", candidateJson(c)}}}});
+    self->a_->send(
+        {{"type", "signal"}, {"session", self->id_}, {"data", {{"candidate", candidateJson(c)}}}});
   });
   pc->onStateChange([weak](rtc::PeerState st) {
     auto self = weak.lock();
@@ -218,8 +225,9 @@ void Session::onChannel(const rtc::DataChannelPtr& ch) {
         std::lock_guard lk(self->mu_);
         withTrack = self->v_.track != nullptr;
       }
-      std::thread([self, ch, withTrack] { self->hooks_.screenLoop(self->videoLink(), ch, withTrack); })
-          .detach();
+      std::thread([self, ch, withTrack] {
+        self->hooks_.screenLoop(self->videoLink(), ch, withTrack);
+      }).detach();
     });
   } else if (label == "input") {
     {
@@ -244,7 +252,9 @@ void Session::onChannel(const rtc::DataChannelPtr& ch) {
     if (hooks_.startTools) hooks_.startTools(ch, policy_, &closed_, id_);
   } else if (label == "file") {
     if (policy_.BlockFiles) {
-      ch->onOpen([ch] { (void)ch->sendText(R"({"error":"File transfer is turned off for this account"})"); });
+      ch->onOpen([ch] {
+        (void)ch->sendText(R"({"error":"File transfer is turned off for this account"})");
+      });
     } else if (hooks_.startFiles) {
       hooks_.startFiles(ch, &closed_);
     }

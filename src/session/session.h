@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "rtc/rtc.h"
+#include "session/wiring.h"
 #include "tools/policy.h"
 #include "util/event.h"
 #include "util/json.h"
 #include "util/result.h"
-#include "session/wiring.h"
 #include "video/context.h"
 
 namespace session {

@@ -36,7 +36,9 @@ Hooks defaultHooks(const Timing& timing) {
     ctx.sessionId = id;
     tools::handleTools(std::move(ch), std::move(ctx));
   };
-  h.startFiles = [](rtc::DataChannelPtr ch, const util::Event* closed) { handleFiles(std::move(ch), closed); };
+  h.startFiles = [](rtc::DataChannelPtr ch, const util::Event* closed) {
+    handleFiles(std::move(ch), closed);
+  };
   auto poll = timing.clipPoll;
   h.clipboardLoop = [poll](std::mutex* mu, std::uint32_t* lastClip, const util::Event* closed,
                            std::function<void(const util::Json&)> sendInput) {
@@ -50,9 +52,13 @@ Hooks defaultHooks(const Timing& timing) {
     t.poll = poll;
     clipboardLoop(link, t);
   };
-  h.setClipboard = [](const std::string& text) { return platform::systemClipboard().SetClipboard(text); };
+  h.setClipboard = [](const std::string& text) {
+    return platform::systemClipboard().SetClipboard(text);
+  };
   h.monitors = [] { return *video::Monitors(); };
-  h.mouseMove = [](const Rect& r, double x, double y) { platform::systemInjector().MouseMove(r, x, y); };
+  h.mouseMove = [](const Rect& r, double x, double y) {
+    platform::systemInjector().MouseMove(r, x, y);
+  };
   h.mouseButton = [](int b, bool down) { platform::systemInjector().MouseButton(b, down); };
   h.mouseWheel = [](double dx, double dy) { platform::systemInjector().MouseWheel(dx, dy); };
   h.key = [](const std::string& code, bool down) { platform::systemInjector().Key(code, down); };

@@ -28,7 +28,8 @@ struct Hooks {
   // Adds the H.264 track and records it in the link's settings; false when none was added.
   std::function<bool(rtc::PeerConnection& pc, const video::SessionLink& link)> attachVideo;
   // The "screen" channel's loop (video with a track, tiles without); runs on its own task.
-  std::function<void(const video::SessionLink& link, rtc::DataChannelPtr ch, bool withTrack)> screenLoop;
+  std::function<void(const video::SessionLink& link, rtc::DataChannelPtr ch, bool withTrack)>
+      screenLoop;
   std::function<void(rtc::DataChannelPtr ch, const tools::Policy& policy, const util::Event* closed,
                      const std::string& id)>
       startTools;

@@ -1,12 +1,12 @@
 // One-shot signals and bounded queues: the task primitives every module shares.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>

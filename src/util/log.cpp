@@ -43,7 +43,9 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 std::shared_ptr<spdlog::logger> current() {
   std::lock_guard lk(mu);
-  if (!logger) logger = std::make_shared<spdlog::logger>("orvane", std::make_shared<spdlog::sinks::null_sink_mt>());
+  if (!logger)
+    logger =
+        std::make_shared<spdlog::logger>("orvane", std::make_shared<spdlog::sinks::null_sink_mt>());
   return logger;
 }
 
@@ -63,7 +65,8 @@ void enableLog() { enableLogTo(STDERR_FILENO); }
 void disableLog() {
   std::lock_guard lk(mu);
   enabled = false;
-  logger = std::make_shared<spdlog::logger>("orvane", std::make_shared<spdlog::sinks::null_sink_mt>());
+  logger =
+      std::make_shared<spdlog::logger>("orvane", std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
 bool logEnabled() { return enabled.load(std::memory_order_relaxed); }

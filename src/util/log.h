@@ -9,9 +9,9 @@
 
 namespace util {
 
-void enableLog();           // log lines go to standard error from now on
-void enableLogTo(int fd);   // the same, to another file descriptor (tests)
-void disableLog();          // back to discarding
+void enableLog();          // log lines go to standard error from now on
+void enableLogTo(int fd);  // the same, to another file descriptor (tests)
+void disableLog();         // back to discarding
 bool logEnabled();
 void logLine(std::string_view line);
 

@@ -36,7 +36,7 @@ inline Failure fail(Error err) { return Failure{std::move(err)}; }
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT: implicit
   Result(Failure f) : v_(std::in_place_index<1>, std::move(f.err)) {}  // NOLINT: implicit
 
   bool ok() const { return v_.index() == 0; }

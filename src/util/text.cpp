@@ -112,16 +112,35 @@ std::string quote(std::string_view s) {
     }
     i += n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (printable(r)) {
       appendRune(out, r);
@@ -199,7 +218,8 @@ std::string fromUTF16(std::u16string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); i++) {
     char32_t u = s[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
       appendRune(out, 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
       i++;
     } else {
@@ -238,7 +258,8 @@ std::optional<std::string> base64Decode(std::string_view text) {
     std::array<signed char, 256> t{};
     t.fill(-1);
     const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int k = 0; k < 64; k++) t[static_cast<unsigned char>(tbl[k])] = static_cast<signed char>(k);
+    for (int k = 0; k < 64; k++)
+      t[static_cast<unsigned char>(tbl[k])] = static_cast<signed char>(k);
     return t;
   }();
   // Line breaks are skipped, as the usual decoders do.
@@ -276,7 +297,9 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   std::size_t a = 0, b = s.size();
   while (a < b && sp(s[a])) a++;
   while (b > a && sp(s[b - 1])) b--;
@@ -295,13 +318,20 @@ std::string toUpper(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = decodeRune(s, i);
-    if (r >= 'a' && r <= 'z') r -= 32;
-    else if ((r >= 0xE0 && r <= 0xFE && r != 0xF7)) r -= 32;
-    else if (r == 0xFF) r = 0x178;
-    else if (r >= 0x3B1 && r <= 0x3C9 && r != 0x3C2) r -= 32;
-    else if (r >= 0x430 && r <= 0x44F) r -= 32;
-    else if (r >= 0x450 && r <= 0x45F) r -= 80;
-    else if (r >= 0x100 && r <= 0x17F && (r & 1) && r != 0x131 && r != 0x138 && r != 0x149) r -= 1;
+    if (r >= 'a' && r <= 'z')
+      r -= 32;
+    else if ((r >= 0xE0 && r <= 0xFE && r != 0xF7))
+      r -= 32;
+    else if (r == 0xFF)
+      r = 0x178;
+    else if (r >= 0x3B1 && r <= 0x3C9 && r != 0x3C2)
+      r -= 32;
+    else if (r >= 0x430 && r <= 0x44F)
+      r -= 32;
+    else if (r >= 0x450 && r <= 0x45F)
+      r -= 80;
+    else if (r >= 0x100 && r <= 0x17F && (r & 1) && r != 0x131 && r != 0x138 && r != 0x149)
+      r -= 1;
     appendRune(out, r);
   }
   return out;

@@ -31,10 +31,10 @@ struct Settings {
 };
 
 struct SessionLink {
-  std::mutex* mu = nullptr;          // the session lock
-  Settings* settings = nullptr;      // guarded by *mu
+  std::mutex* mu = nullptr;      // the session lock
+  Settings* settings = nullptr;  // guarded by *mu
   const util::Event* closed = nullptr;
-  std::string id;                    // the session identifier, for log lines
+  std::string id;  // the session identifier, for log lines
   // Writes one JSON message to the viewer on the "input" channel (dropped if it is not open).
   std::function<void(const util::Json&)> sendInput;
 };

@@ -93,7 +93,8 @@ WsServer::WsServer() : impl_(std::make_unique<Impl>()) {
       if (ec) return;
       std::lock_guard lk(impl_->mu);
       if (impl_->stopping) return;
-      impl_->threads.emplace_back([this, s = std::move(s)]() mutable { impl_->serve(std::move(s)); });
+      impl_->threads.emplace_back(
+          [this, s = std::move(s)]() mutable { impl_->serve(std::move(s)); });
     }
   });
 }

@@ -39,7 +39,8 @@ class WsServer {
   // Waits until a received message satisfies pred; returns it (empty on time-out).
   std::string waitFor(const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-  bool waitDials(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  bool waitDials(std::size_t n,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Sends a text message to the newest connection; false if there is none.
   bool send(const std::string& text);
   // Closes the newest connection.

@@ -35,8 +35,8 @@ Xvfb* sharedXvfb();
 }  // namespace testsupport
 
 // Skips the current test with a clear message when no X server can be started.
-#define ORVANE_REQUIRE_X()                                                        \
-  do {                                                                            \
+#define ORVANE_REQUIRE_X()                                                                   \
+  do {                                                                                       \
     if (!::testsupport::sharedXvfb()) GTEST_SKIP() << "no X server could be started (Xvfb)"; \
-    ::testsupport::sharedXvfb()->exportDisplay();                                 \
+    ::testsupport::sharedXvfb()->exportDisplay();                                            \
   } while (0)

@@ -40,10 +40,10 @@ bool haveProgram(const char* name) {
 
 // zenity exits 0 for the OK button, which we label Yes; No, closing and errors are all no.
 int zenityDialog(const std::string& title, const std::string& text) {
-  std::vector<std::string> args = {"zenity",          "--question",       "--no-markup",
-                                   "--icon-name=dialog-warning",          "--default-cancel",
-                                   "--ok-label=Yes",  "--cancel-label=No", "--title=" + title,
-                                   "--text=" + text};
+  std::vector<std::string> args = {
+      "zenity",           "--question",     "--no-markup",       "--icon-name=dialog-warning",
+      "--default-cancel", "--ok-label=Yes", "--cancel-label=No", "--title=" + title,
+      "--text=" + text};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -24,7 +24,8 @@ struct Fixture {
   std::shared_ptr<agent::Agent> a;
   std::thread run;
 
-  explicit Fixture(agent::Mode mode = agent::kAttended, std::function<void(agent::Config&)> tweak = {}) {
+  explicit Fixture(agent::Mode mode = agent::kAttended,
+                   std::function<void(agent::Config&)> tweak = {}) {
     agent::Config c;
     c.Server = s.url();
     c.Mode = mode;
@@ -51,7 +52,8 @@ struct Fixture {
     run = std::thread([this] { a->Run(); });
     EXPECT_TRUE(s.waitDials(1));
     // The link is up once the first ping arrives... or sooner: wait until a send succeeds.
-    for (int i = 0; i < 200 && !s.send(R"({"type":"keepalive"})"); i++) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && !s.send(R"({"type":"keepalive"})"); i++)
+      std::this_thread::sleep_for(5ms);
   }
   ~Fixture() {
     a->Stop();
@@ -89,7 +91,8 @@ TEST(Dispatch, HelloWithCodeShowsItAndWaits) {
 
 TEST(Dispatch, RequestAsksWithTheDisplayNameAndAccepts) {
   Fixture f;
-  f.s.send(R"({"type":"request","session":"s1","from":"Ann","email":"ann@acme.test","org":"Acme","ask":false})");
+  f.s.send(
+      R"({"type":"request","session":"s1","from":"Ann","email":"ann@acme.test","org":"Acme","ask":false})");
   ASSERT_FALSE(f.waitSent("accept", "s1").empty());
   ASSERT_TRUE(f.waitStatus("Connected: Ann from Acme is viewing this computer"));
   {
@@ -128,7 +131,10 @@ TEST(Dispatch, SessionEndedStatusOnlyAfterTheLast) {
   ASSERT_TRUE(f.waitStatus("Session ended. You can close this window."));
   EXPECT_EQ(f.countStatus("Session ended. You can close this window."), 1);
   // The server ended them: no "end" goes back.
-  EXPECT_TRUE(f.s.waitFor([](const std::string& m) { return m.find("\"end\"") != std::string::npos; }, 100ms).empty());
+  EXPECT_TRUE(
+      f.s.waitFor([](const std::string& m) { return m.find("\"end\"") != std::string::npos; },
+                  100ms)
+          .empty());
 }
 
 TEST(Dispatch, UnattendedNotifyDoesNotHoldTheAccept) {
@@ -163,9 +169,12 @@ TEST(Dispatch, ExecAndWolAreIgnoredWhenAttended) {
   Fixture f;
   f.s.send(R"({"type":"exec","id":"t1","shell":"sh","script":"echo hi"})");
   f.s.send(R"({"type":"wol","id":"w1","macs":["00:11:22:33:44:55"]})");
-  EXPECT_TRUE(f.s.waitFor([](const std::string& m) { return m.find("_result") != std::string::npos ||
-                                                           m.find("exec_started") != std::string::npos; },
-                          300ms)
+  EXPECT_TRUE(f.s.waitFor(
+                     [](const std::string& m) {
+                       return m.find("_result") != std::string::npos ||
+                              m.find("exec_started") != std::string::npos;
+                     },
+                     300ms)
                   .empty());
 }
 
@@ -203,14 +212,18 @@ TEST(Dispatch, SignalsReachARegisteredSession) {
   f.a->setPeerFactory([&](const rtc::Configuration& c) { return pair.create(c); });
   session::Hooks hooks;
   f.a->setSessionHooks(hooks);
-  f.s.send(R"({"type":"signal","session":"s1","data":{"sdp":{"type":"offer","sdp":"v=0"}}})");  // unknown: ignored
+  f.s.send(
+      R"({"type":"signal","session":"s1","data":{"sdp":{"type":"offer","sdp":"v=0"}}})");  // unknown:
+                                                                                           // ignored
   f.s.send(R"({"type":"request","session":"s1","from":"A"})");
   ASSERT_FALSE(f.waitSent("accept", "s1").empty());
   f.s.send(R"({"type":"ice","session":"s1","ice":[]})");
-  util::Json offer{{"type", "signal"}, {"session", "s1"},
+  util::Json offer{{"type", "signal"},
+                   {"session", "s1"},
                    {"data", {{"sdp", {{"type", "offer"}, {"sdp", pair.makeOffer(false).sdp}}}}}};
   f.s.send(util::dumpJson(offer));
-  auto answer = f.s.waitFor([](const std::string& m) { return m.find("\"answer\"") != std::string::npos; });
+  auto answer =
+      f.s.waitFor([](const std::string& m) { return m.find("\"answer\"") != std::string::npos; });
   ASSERT_FALSE(answer.empty());
   auto calls = pair.calls();
   ASSERT_FALSE(calls.empty());

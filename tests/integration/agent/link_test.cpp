@@ -108,9 +108,12 @@ TEST(AgentLink, RevokedMessageEndsTheLinkWithoutEndingSessions) {
   auto a = agent::Agent::create(cfg, fastTiming());
   std::thread run([a] { a->Run(); });
   ASSERT_TRUE(s.waitDials(1));
-  ASSERT_TRUE(s.waitFor([](const std::string& m) { return m.find("ping") != std::string::npos; }).size());
+  ASSERT_TRUE(
+      s.waitFor([](const std::string& m) { return m.find("ping") != std::string::npos; }).size());
   s.send(R"({"type":"request","session":"s1","from":"Ann"})");
-  ASSERT_FALSE(s.waitFor([](const std::string& m) { return m.find("accept") != std::string::npos; }).empty());
+  ASSERT_FALSE(s.waitFor([](const std::string& m) {
+                  return m.find("accept") != std::string::npos;
+                }).empty());
   s.send(R"({"type":"revoked"})");
   run.join();
   EXPECT_EQ(revoked.load(), 1);
@@ -143,7 +146,8 @@ TEST(AgentLink, UndecodableMessagesAreIgnoredAndTheLinkStaysUp) {
   };
   Running r(agent::Agent::create(cfg, fastTiming()));
   ASSERT_TRUE(s.waitDials(1));
-  ASSERT_FALSE(s.waitFor([](const std::string& m) { return m.find("ping") != std::string::npos; }).empty());
+  ASSERT_FALSE(
+      s.waitFor([](const std::string& m) { return m.find("ping") != std::string::npos; }).empty());
   s.send("not json");
   s.send(R"({"type":"hello","code":5})");
   s.send(R"({"type":"hello","code":"123456"})");
@@ -158,7 +162,8 @@ TEST(AgentLink, MessagesBeforeAnyConnectionAreDropped) {
   auto a = agent::Agent::create(cfgFor(s), fastTiming());
   a->send({{"type", "early"}});
   Running r(a);
-  ASSERT_FALSE(s.waitFor([](const std::string& m) { return m.find("ping") != std::string::npos; }).empty());
+  ASSERT_FALSE(
+      s.waitFor([](const std::string& m) { return m.find("ping") != std::string::npos; }).empty());
   for (const auto& m : s.received()) EXPECT_EQ(m.find("early"), std::string::npos);
 }
 

@@ -2,17 +2,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <atomic>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -143,7 +143,8 @@ TEST(Transport, ProxyFromTheEnvironmentUnlessBypassed) {
 class TlsServer {
  public:
   TlsServer(const std::string& cert, const std::string& key)
-      : ctx_(net::ssl::context::tls_server), acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+      : ctx_(net::ssl::context::tls_server),
+        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
     ctx_.use_certificate_chain_file(cert);
     ctx_.use_private_key_file(key, net::ssl::context::pem);
     port_ = acceptor_.local_endpoint().port();
@@ -185,14 +186,17 @@ TEST(Transport, TlsTrustsOnlyTheConfiguredAuthority) {
   auto dir = std::filesystem::temp_directory_path() / ("orvane-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string d = dir.string();
-  std::string cmd =
-      "cd " + d +
-      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=OrvaneTestCA -days 2"
-      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"
-      " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 >/dev/null 2>&1"
-      " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
-      " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2"
-      " -extfile ext.cnf >/dev/null 2>&1";
+  std::string cmd = "cd " + d +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+                    "-subj /CN=OrvaneTestCA -days 2"
+                    " -addext basicConstraints=critical,CA:TRUE -addext "
+                    "keyUsage=critical,keyCertSign >/dev/null 2>&1"
+                    " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj "
+                    "/CN=127.0.0.1 >/dev/null 2>&1"
+                    " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
+                    " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                    "-out srv.pem -days 2"
+                    " -extfile ext.cnf >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make the test certificates";
 
   TlsServer server(d + "/srv.pem", d + "/srv.key");

@@ -1,10 +1,10 @@
 // fetchBrand against a loopback HTTP server in the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <thread>
 
 #include "app/brand.h"

@@ -21,15 +21,11 @@ TEST(Brand, SlugSources) {
   EXPECT_EQ(app::brandSlugFor(nullptr, "/a/x.b-acme-.exe"), "acme");
   EXPECT_EQ(app::brandSlugFor(nullptr, exe), "");  // no brand.txt yet
 
-  {
-    std::ofstream(root / "Resources" / "brand.txt") << "  acme-from-file \n";
-  }
+  { std::ofstream(root / "Resources" / "brand.txt") << "  acme-from-file \n"; }
   EXPECT_EQ(app::brandSlugFor(nullptr, exe), "acme-from-file");
   // Two characters do not match the name pattern: brand.txt is next.
   EXPECT_EQ(app::brandSlugFor(nullptr, (root / "bin" / "s.b-ab.exe").string()), "acme-from-file");
-  {
-    std::ofstream(root / "Resources" / "brand.txt") << " \n\t ";
-  }
+  { std::ofstream(root / "Resources" / "brand.txt") << " \n\t "; }
   EXPECT_EQ(app::brandSlugFor(nullptr, exe), "");
   EXPECT_EQ(app::brandSlugFor(nullptr, ""), "");
   fs::remove_all(root);
@@ -62,15 +58,18 @@ TEST(Brand, Decode) {
 
 TEST(Brand, ConsentWarning) {
   EXPECT_EQ(app::brandedName("Acme", "Bob from ACME Ltd"), "Bob from ACME Ltd");
-  EXPECT_EQ(app::brandedName("Acme", "Mallory"),
-            "Mallory\n\nWARNING: this request is NOT from Acme, the business that gave you this app");
+  EXPECT_EQ(
+      app::brandedName("Acme", "Mallory"),
+      "Mallory\n\nWARNING: this request is NOT from Acme, the business that gave you this app");
   std::string seen;
   auto consent = app::brandedConsent("Acme", [&](const std::string& n, const std::string& e) {
     seen = n + "|" + e;
     return true;
   });
   EXPECT_TRUE(consent("Eve", "eve@x"));
-  EXPECT_EQ(seen, "Eve\n\nWARNING: this request is NOT from Acme, the business that gave you this app|eve@x");
+  EXPECT_EQ(
+      seen,
+      "Eve\n\nWARNING: this request is NOT from Acme, the business that gave you this app|eve@x");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ const std::string kRule = [] {
 }();
 
 std::string frame(const std::string& paddedTitle) {
-  return "\n  \xE2\x94\x8C" + kRule + "\xE2\x94\x90\n  \xE2\x94\x82" + paddedTitle + "\xE2\x94\x82\n  \xE2\x94\x94" +
-         kRule + "\xE2\x94\x98\n";
+  return "\n  \xE2\x94\x8C" + kRule + "\xE2\x94\x90\n  \xE2\x94\x82" + paddedTitle +
+         "\xE2\x94\x82\n  \xE2\x94\x94" + kRule + "\xE2\x94\x98\n";
 }
 
 TEST(Console, UnbrandedBanner) {
@@ -33,16 +33,19 @@ TEST(Console, BrandedBannerWithTwoLineMessage) {
 TEST(Console, LongBrandNameIsNotPadded) {
   app::BrandInfo b{std::string(47, 'x'), ""};
   std::string text = app::ConsoleUI::bannerText(b);
-  EXPECT_NE(text.find("\xE2\x94\x82" + std::string(47, 'X') + "  \xC2\xB7  SUPPORT\xE2\x94\x82"), std::string::npos);
+  EXPECT_NE(text.find("\xE2\x94\x82" + std::string(47, 'X') + "  \xC2\xB7  SUPPORT\xE2\x94\x82"),
+            std::string::npos);
 }
 
 TEST(Console, CodeBlockAndStatus) {
-  EXPECT_EQ(app::ConsoleUI::codeBlock("ABC123"),
-            "\n  Read this code to your technician:\n\n        \xE2\x96\xB6  ABC 123  \xE2\x97\x80\n\n"
-            "  You'll be asked to approve before anyone can see your screen.\n"
-            "  Close this window at any time to end support.\n\n");
+  EXPECT_EQ(
+      app::ConsoleUI::codeBlock("ABC123"),
+      "\n  Read this code to your technician:\n\n        \xE2\x96\xB6  ABC 123  \xE2\x97\x80\n\n"
+      "  You'll be asked to approve before anyone can see your screen.\n"
+      "  Close this window at any time to end support.\n\n");
   // A code shorter than three bytes must not break the block.
-  EXPECT_NE(app::ConsoleUI::codeBlock("AB").find("\xE2\x96\xB6  AB   \xE2\x97\x80"), std::string::npos);
+  EXPECT_NE(app::ConsoleUI::codeBlock("AB").find("\xE2\x96\xB6  AB   \xE2\x97\x80"),
+            std::string::npos);
   EXPECT_EQ(app::ConsoleUI::statusLine("Waiting for your technician"),
             "  \xE2\x80\xA2 Waiting for your technician\n");
 }

@@ -35,12 +35,9 @@ TEST(Options, ErrorsAndHelp) {
     std::vector<std::string> args;
     app::Options::Outcome want;
   } cases[] = {
-      {{"-nope"}, app::Options::Outcome::Error},
-      {{"-fps", "abc"}, app::Options::Outcome::Error},
-      {{"-fps"}, app::Options::Outcome::Error},
-      {{"-v=maybe"}, app::Options::Outcome::Error},
-      {{"-h"}, app::Options::Outcome::Help},
-      {{"--help"}, app::Options::Outcome::Help},
+      {{"-nope"}, app::Options::Outcome::Error}, {{"-fps", "abc"}, app::Options::Outcome::Error},
+      {{"-fps"}, app::Options::Outcome::Error},  {{"-v=maybe"}, app::Options::Outcome::Error},
+      {{"-h"}, app::Options::Outcome::Help},     {{"--help"}, app::Options::Outcome::Help},
   };
   for (const auto& c : cases) {
     auto o = make();
@@ -48,8 +45,11 @@ TEST(Options, ErrorsAndHelp) {
   }
   auto o = make();
   std::string u = o.usage();
-  EXPECT_NE(u.find("-server string\n    \tOrvane server URL (default \"https://default\")"), std::string::npos) << u;
-  EXPECT_NE(u.find("-fps int\n    \ttarget frame rate for -selftest (default 60)"), std::string::npos);
+  EXPECT_NE(u.find("-server string\n    \tOrvane server URL (default \"https://default\")"),
+            std::string::npos)
+      << u;
+  EXPECT_NE(u.find("-fps int\n    \ttarget frame rate for -selftest (default 60)"),
+            std::string::npos);
   EXPECT_NE(u.find("-v\tverbose logging"), std::string::npos);
 }
 

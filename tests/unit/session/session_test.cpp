@@ -67,7 +67,8 @@ struct Harness {
   std::vector<session::Rect> mons = {{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}};
   std::shared_ptr<session::Session> s;
 
-  explicit Harness(tools::Policy policy = {}, bool relay = false, std::chrono::milliseconds iceWait = 5000ms) {
+  explicit Harness(tools::Policy policy = {}, bool relay = false,
+                   std::chrono::milliseconds iceWait = 5000ms) {
     session::Session::Options o;
     o.policy = policy;
     o.relayOnly = relay;
@@ -80,14 +81,15 @@ struct Harness {
     h.attachVideo = [](rtc::PeerConnection&, const video::SessionLink&) { return false; };
     h.monitors = [this] { return mons; };
     h.mouseMove = [this](const session::Rect& r, double x, double y) {
-      rec.add("move " + std::to_string(r.left) + "," + std::to_string(r.right) + " " + std::to_string(x) + "," +
-              std::to_string(y));
+      rec.add("move " + std::to_string(r.left) + "," + std::to_string(r.right) + " " +
+              std::to_string(x) + "," + std::to_string(y));
     };
-    h.mouseButton = [this](int b, bool d) { rec.add("button " + std::to_string(b) + (d ? " down" : " up")); };
+    h.mouseButton = [this](int b, bool d) {
+      rec.add("button " + std::to_string(b) + (d ? " down" : " up"));
+    };
     h.key = [this](const std::string& k, bool d) { rec.add("key " + k + (d ? " down" : " up")); };
-    h.startTools = [this](rtc::DataChannelPtr, const tools::Policy&, const util::Event*, const std::string&) {
-      rec.add("tools");
-    };
+    h.startTools = [this](rtc::DataChannelPtr, const tools::Policy&, const util::Event*,
+                          const std::string&) { rec.add("tools"); };
     h.startFiles = [this](rtc::DataChannelPtr, const util::Event*) { rec.add("files"); };
     o.hooks = h;
     s = session::Session::newSession(owner, "s1", "Ann", o);
@@ -102,7 +104,9 @@ struct Harness {
   void input(const std::string& msg) { s->handleInput(msg); }
 };
 
-util::Json cand(const std::string& c) { return {{"candidate", {{"candidate", c}, {"sdpMLineIndex", 0}}}}; }
+util::Json cand(const std::string& c) {
+  return {{"candidate", {{"candidate", c}, {"sdpMLineIndex", 0}}}};
+}
 
 TEST(Session, CandidatesBeforeTheOfferAreAppliedInOrderBeforeTheAnswer) {
   Harness h;
@@ -116,9 +120,9 @@ TEST(Session, CandidatesBeforeTheOfferAreAppliedInOrderBeforeTheAnswer) {
   EXPECT_EQ(answer["session"], "s1");
   EXPECT_EQ(answer["data"]["sdp"]["type"], "answer");
   auto calls = h.pair.calls();
-  std::vector<std::string> want = {"setRemote:offer", "candidate:candidate:1 1 udp 1 10.0.0.1 1 typ host",
-                                   "candidate:candidate:2 1 udp 1 10.0.0.1 2 typ host", "createAnswer",
-                                   "setLocal:answer"};
+  std::vector<std::string> want = {
+      "setRemote:offer", "candidate:candidate:1 1 udp 1 10.0.0.1 1 typ host",
+      "candidate:candidate:2 1 udp 1 10.0.0.1 2 typ host", "createAnswer", "setLocal:answer"};
   ASSERT_GE(calls.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + want.size()), want);
 }
@@ -185,7 +189,8 @@ TEST(Session, ChannelsAreRoutedByExactLabel) {
   auto file = h.pair.openChannel("file");
   h.pair.idle();
   ASSERT_TRUE(file->waitReceived(1, 2000ms));
-  EXPECT_EQ(file->received()[0].data, R"({"error":"File transfer is turned off for this account"})");
+  EXPECT_EQ(file->received()[0].data,
+            R"({"error":"File transfer is turned off for this account"})");
   EXPECT_EQ(h.rec.get(), std::vector<std::string>{"tools"});
 
   Harness open;
@@ -202,8 +207,13 @@ TEST(Session, InfoReportsJpegWithoutATrack) {
   ASSERT_TRUE(input->waitReceived(1, 2000ms));
   auto info = util::parseJson(input->received()[0].data);
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info, (util::Json{{"t", "info"}, {"host", "host1"}, {"os", "linux"}, {"monitors", 2},
-                               {"mode", "attended"}, {"level", "gold"}, {"codec", "jpeg"}}));
+  EXPECT_EQ(*info, (util::Json{{"t", "info"},
+                               {"host", "host1"},
+                               {"os", "linux"},
+                               {"monitors", 2},
+                               {"mode", "attended"},
+                               {"level", "gold"},
+                               {"codec", "jpeg"}}));
 }
 
 TEST(Session, QualityAndMonitorSettings) {
@@ -240,17 +250,18 @@ TEST(Session, PointerFollowsTheShownMonitor) {
   h.input(R"({"t":"mon","i":-1})");
   h.input(R"({"t":"mu","x":1,"y":1,"b":2})");
   h.input(R"({"t":"md","x":0.5,"y":0.5,"b":1.0})");  // a fraction for an integer: ignored
-  EXPECT_EQ(h.rec.get(), (std::vector<std::string>{
-                             "move 1920,3840 0.500000,0.500000", "button 2 down",
-                             "move 0,1920 0.250000,0.000000", "move 0,1920 1.000000,1.000000",
-                             "button 2 up"}));
+  EXPECT_EQ(h.rec.get(),
+            (std::vector<std::string>{"move 1920,3840 0.500000,0.500000", "button 2 down",
+                                      "move 0,1920 0.250000,0.000000",
+                                      "move 0,1920 1.000000,1.000000", "button 2 up"}));
 }
 
 TEST(Session, CombosPressInOrderAndReleaseInReverse) {
   Harness h;
   h.input(R"({"t":"combo","keys":["ControlLeft","AltLeft","Delete"]})");
-  EXPECT_EQ(h.rec.get(), (std::vector<std::string>{"key ControlLeft down", "key AltLeft down", "key Delete down",
-                                                   "key Delete up", "key AltLeft up", "key ControlLeft up"}));
+  EXPECT_EQ(h.rec.get(),
+            (std::vector<std::string>{"key ControlLeft down", "key AltLeft down", "key Delete down",
+                                      "key Delete up", "key AltLeft up", "key ControlLeft up"}));
 }
 
 TEST(Session, EndFromTheViewerSendsEnd) {

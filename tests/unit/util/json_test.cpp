@@ -18,8 +18,8 @@ std::optional<Rec> decode(std::string_view text) {
   if (!j) return std::nullopt;
   Rec r;
   util::Decoder d(*j);
-  d.str("s", r.s).boolean("b", r.b).integer("i", r.i).integer("u", r.u).number("d", r.d)
-      .strings("list", r.list);
+  d.str("s", r.s).boolean("b", r.b).integer("i", r.i).integer("u", r.u).number("d", r.d).strings(
+      "list", r.list);
   if (!d.ok()) return std::nullopt;
   return r;
 }
@@ -36,9 +36,9 @@ TEST(Json, StrictDecodingRules) {
       {R"({"s":null,"i":null})", true},  // null leaves the zero value
       {R"({"s":1})", false},
       {R"({"b":"true"})", false},
-      {R"({"i":1.5})", false},            // fraction in an integer field
-      {R"({"i":1.0})", false},            // written as a fraction
-      {R"({"i":3000000000})", false},     // out of range for int
+      {R"({"i":1.5})", false},         // fraction in an integer field
+      {R"({"i":1.0})", false},         // written as a fraction
+      {R"({"i":3000000000})", false},  // out of range for int
       {R"({"u":-1})", false},
       {R"({"u":4294967296})", false},
       {R"({"list":"a"})", false},

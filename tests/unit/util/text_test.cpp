@@ -15,8 +15,14 @@ TEST(Text, QuoteLikeGo) {
 }
 
 TEST(Text, Utf8Repair) {
-  EXPECT_EQ(util::validUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(util::validUTF8PerByte("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::validUTF8("a\xff\xfe"
+                            "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(util::validUTF8PerByte("a\xff\xfe"
+                                   "b"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(util::validUTF8("\xed\xa0\x80"), "\xEF\xBF\xBD");  // encoded surrogate
   EXPECT_EQ(util::validUTF8("\xe2\x82"), "\xEF\xBF\xBD");      // truncated
   EXPECT_TRUE(util::isValidUTF8("h\xc3\xa9"));
@@ -35,7 +41,8 @@ TEST(Text, Utf16RoundTrip) {
 }
 
 TEST(Text, Base64) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff", 2)}) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                std::string("\0\xff", 2)}) {
     auto d = util::base64Decode(util::base64Encode(s));
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, s);
