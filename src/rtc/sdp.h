@@ -11,7 +11,9 @@
 
 namespace rtc::sdp {
 
-// The largest data-channel message we announce that we accept.
+// The data-channel message size our answers announce. webrtcbin takes its own send limit from
+// this value (not from the offer), and download chunks need more than 64 KiB; what arrives whole
+// is less (kMaxIncomingMessage in rtc.h).
 inline constexpr std::uint32_t kMaxMessageSize = 262144;
 
 // Splits SDP text into lines without their CR/LF.

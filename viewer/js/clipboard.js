@@ -1,6 +1,8 @@
 // Clipboard sharing: text copied on the remote computer arrives as {"t":"clip"} on the input
 // channel; the technician's text goes the other way in the same shape.
 
+import { MAX_MESSAGE, encodeMessage } from "./protocol.js";
+
 export class Clipboard {
   // send(obj) -> bool writes to the "input" channel; note(text) shows a short status line.
   constructor({ toggle, text, sendButton, pasteButton, note, send }) {
@@ -35,6 +37,10 @@ export class Clipboard {
   sendText(text) {
     if (!this.enabled) return this.say("Clipboard sharing is off");
     if (text === "") return this.say("Nothing to send");
+    // One message carries the whole text, and the agent takes messages of 64 KiB at most.
+    if (encodeMessage({ t: "clip", text }) === null) {
+      return this.say(`Not sent: the text is too long for the remote clipboard (at most ${MAX_MESSAGE / 1024} KiB)`);
+    }
     if (!this.send({ t: "clip", text })) {
       return this.say("Could not send: not connected, or the text is too long for one message");
     }

@@ -6,7 +6,7 @@ import { FilePusher } from "./filepush.js";
 import { FilesPanel } from "./files.js";
 import { COMBOS, Input } from "./input.js";
 import { Peer } from "./peer.js";
-import { bytesToBase64, clampInt } from "./protocol.js";
+import { bytesToBase64, clampInt, encodeMessage } from "./protocol.js";
 import { Screen } from "./screen.js";
 import { Signaling } from "./signaling.js";
 import { ToolsClient } from "./toolsclient.js";
@@ -40,8 +40,10 @@ const screen = new Screen({
 function sendInput(obj) {
   const dc = S.peer && S.peer.channels.input;
   if (!dc || dc.readyState !== "open") return false;
+  const text = encodeMessage(obj);
+  if (text === null) return false;
   try {
-    dc.send(JSON.stringify(obj));
+    dc.send(text);
     return true;
   } catch (e) {
     console.warn("input send", e && e.message);

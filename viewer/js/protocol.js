@@ -1,6 +1,37 @@
 // Wire formats and small pure helpers shared by the viewer's modules. Nothing here touches the
 // DOM or WebRTC, so it runs unchanged under node for the unit tests.
 
+// The largest data-channel message the agent receives whole. Its answer announces this size and
+// the browser refuses to send more; every sender here stays at or below it (typed text and shell
+// input go in pieces, uploads and pushed files in chunks well inside it, and a clipboard text
+// that does not fit is not sent).
+export const MAX_MESSAGE = 65536;
+
+// The number of bytes `s` takes in UTF-8; an unpaired surrogate counts as U+FFFD (3 bytes), as
+// the browser encodes it.
+export function utf8Length(s) {
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length) {
+      const d = s.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) {
+        n += 4;
+        i++;
+      } else n += 3;
+    } else n += 3;
+  }
+  return n;
+}
+
+// The JSON text of `obj` when it fits into one message, else null.
+export function encodeMessage(obj) {
+  const text = JSON.stringify(obj);
+  return utf8Length(text) <= MAX_MESSAGE ? text : null;
+}
+
 // "screen" channel message types (first byte of every binary message).
 export const SCREEN_GEOMETRY = 0;
 export const SCREEN_TILE = 1;

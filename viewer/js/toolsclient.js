@@ -1,9 +1,12 @@
 // Request/reply layer of the "tools" channel, independent of the page. Replies and download
 // events are routed by the request's `id`, shell events by their `sid`.
-import { ChunkAssembler, bytesToBase64 } from "./protocol.js";
+import { ChunkAssembler, bytesToBase64, encodeMessage, splitText } from "./protocol.js";
 
 // Operations that answer only when they fail.
 const NO_REPLY = new Set(["fs.putchunk", "shell.in"]);
+
+// UTF-16 units of shell input per message: even at 6 bytes a unit in JSON well inside one message.
+const INPUT_PIECE = 8000;
 
 export class ToolsClient {
   // channel: an RTCDataChannel-like object (send, readyState, bufferedAmount, and the
@@ -44,7 +47,9 @@ export class ToolsClient {
 
   send(obj) {
     if (this.closed || this.dc.readyState !== "open") throw new Error("tools channel is not open");
-    this.dc.send(JSON.stringify(obj));
+    const text = encodeMessage(obj);
+    if (text === null) throw new Error("request too large for one message");
+    this.dc.send(text);
   }
 
   // Sends one request and resolves with its reply (an object with `ok` or `error`). Requests
@@ -176,8 +181,11 @@ export class ToolsClient {
     return r;
   }
 
+  // Long input goes in several "shell.in" messages, sent in order at once.
   shellInput(sid, data, onError) {
-    return this.request("shell.in", { sid, data }, onError);
+    let last = Promise.resolve({ ok: true });
+    for (const piece of splitText(data, INPUT_PIECE)) last = this.request("shell.in", { sid, data: piece }, onError);
+    return last;
   }
 
   async killShell(sid) {

@@ -3,7 +3,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { ToolsClient } from "../js/toolsclient.js";
 import { FilePusher } from "../js/filepush.js";
-import { base64ToBytes, bytesToBase64 } from "../js/protocol.js";
+import { MAX_MESSAGE, base64ToBytes, bytesToBase64 } from "../js/protocol.js";
 
 class FakeChannel {
   constructor() {
@@ -49,6 +49,29 @@ test("requests that answer only on failure resolve once sent; a later error is r
   // A closed channel fails at once instead of waiting forever.
   dc.readyState = "closed";
   assert.match((await c.request("info")).error, /not open/);
+});
+
+test("long shell input goes in ordered pieces that fit; an oversized request fails unsent", async () => {
+  const dc = new FakeChannel();
+  const c = new ToolsClient(dc);
+  const line = "é".repeat(20000) + "😀".repeat(3000) + "\n";
+  const r = await c.shellInput("s1", line);
+  assert.equal(r.ok, true);
+  const msgs = dc.sent.map((m) => JSON.parse(m));
+  assert.ok(msgs.length > 1);
+  assert.equal(msgs.map((m) => m.data).join(""), line);
+  for (const [i, m] of msgs.entries()) {
+    assert.equal(m.op, "shell.in");
+    assert.equal(m.sid, "s1");
+    assert.ok(Buffer.byteLength(dc.sent[i]) <= MAX_MESSAGE, `piece ${i}: ${Buffer.byteLength(dc.sent[i])} bytes`);
+  }
+
+  dc.sent.length = 0;
+  const big = await c.request("fs.putchunk", { id: "u1", data: "A".repeat(MAX_MESSAGE) });
+  assert.match(big.error, /too large/);
+  const big2 = await c.request("fs.mkdir", { path: "x".repeat(MAX_MESSAGE) });
+  assert.match(big2.error, /too large/);
+  assert.equal(dc.sent.length, 0);
 });
 
 test("shell events go to their console by sid, also before the start reply", async () => {

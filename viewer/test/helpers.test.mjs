@@ -2,8 +2,8 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import {
-  ChunkAssembler, base64ToBytes, bytesToBase64, clampInt, containRect, joinPath, parentPath,
-  pointerFraction, sortRows, splitText, stripAnsi, wheelPixels,
+  ChunkAssembler, MAX_MESSAGE, base64ToBytes, bytesToBase64, clampInt, containRect, encodeMessage, joinPath,
+  parentPath, pointerFraction, sortRows, splitText, stripAnsi, utf8Length, wheelPixels,
 } from "../js/protocol.js";
 import { preferH264 } from "../js/peer.js";
 
@@ -115,4 +115,23 @@ test("H.264 codecs go first, packetization-mode 1 constrained baseline before ot
 
 test("terminal escapes are removed from shell output", () => {
   assert.equal(stripAnsi("\x1b[32mok\x1b[0m \x1b]0;title\x07done"), "ok done");
+});
+
+test("message sizes count UTF-8 bytes; one byte over the limit is refused", () => {
+  const cases = ["", "abc", "é", "€", "😀", "a\ud800b", "\udc00", "\ud83d", "x".repeat(1000) + "Ω😀\u0000"];
+  for (const s of cases) assert.equal(utf8Length(s), Buffer.byteLength(s, "utf8"), JSON.stringify(s));
+
+  const envelope = JSON.stringify({ t: "clip", text: "" }).length;
+  const fits = "a".repeat(MAX_MESSAGE - envelope);
+  const size = (text) => {
+    const m = encodeMessage({ t: "clip", text });
+    return m === null ? null : Buffer.byteLength(m);
+  };
+  assert.equal(size(fits), MAX_MESSAGE);
+  assert.equal(size(fits + "b"), null);
+  // Multi-byte text counts its bytes, not its characters, and escapes count as written.
+  assert.equal(size("€".repeat(21838)), 65536); // 3 bytes each
+  assert.equal(size("€".repeat(21839)), null);
+  assert.equal(size("\u0001".repeat(10919)), 65536); // 6 bytes each
+  assert.equal(size("\u0001".repeat(10920)), null);
 });

@@ -73,7 +73,7 @@ TEST(WebRtc, DataChannelFromOffererAndLargeMessagesBothWays) {
   // Like a browser, the viewer announces the size it accepts.
   auto conn = rtctest::connect(viewer, *pc, false, "max-message-size:262144");
   ASSERT_TRUE(conn.error.empty()) << conn.error;
-  EXPECT_NE(conn.answer.find("a=max-message-size:262144"), std::string::npos) << conn.answer;
+  EXPECT_NE(conn.answer.find("a=max-message-size:262144\r\n"), std::string::npos) << conn.answer;
 
   ASSERT_TRUE(watch.waitState(rtc::PeerState::Connected, 20s));
   {
@@ -111,11 +111,13 @@ TEST(WebRtc, DataChannelFromOffererAndLargeMessagesBothWays) {
   EXPECT_EQ(ch->readyState(), rtc::ChannelState::Open);
   ASSERT_TRUE(vch->waitOpen(10s));
 
-  // Viewer -> agent: text, 64 KiB binary, and the largest message a viewer sends us (a
-  // 65,536-character base64 file chunk in its JSON envelope).
+  // Viewer -> agent: text, 64 KiB binary, and a 64 KiB JSON text: the largest message that
+  // arrives whole whatever the sender's chunk size.
   const std::string k64 = pattern(65536, 1), k256 = pattern(262144, 2);
-  const std::string chunk =
-      "{\"data\":\"" + std::string(65536, 'A') + "\",\"name\":\"report.pdf\",\"seq\":12345}";
+  const std::string envelope = "{\"data\":\"\",\"name\":\"report.pdf\",\"seq\":12345}";
+  const std::string chunk = "{\"data\":\"" + std::string(65536 - envelope.size(), 'A') +
+                            "\",\"name\":\"report.pdf\",\"seq\":12345}";
+  ASSERT_EQ(chunk.size(), rtc::kMaxIncomingMessage);
   std::string err;
   ASSERT_TRUE(vch->send("{\"op\":\"ls\"}", true, &err)) << err;
   ASSERT_TRUE(vch->send(k64, false, &err)) << err;
@@ -128,10 +130,12 @@ TEST(WebRtc, DataChannelFromOffererAndLargeMessagesBothWays) {
     EXPECT_TRUE(got[2].first == chunk && got[2].second) << got[2].first.size();
   }
 
-  // Agent -> viewer: the same chunk, and 256 KiB, which the answer's a=max-message-size lets
-  // the viewer send and which our stack sends whole. (webrtcbin as a receiver hands over
-  // messages above ~66 KB in pieces; browsers reassemble them. So here only the bytes and
-  // their order are checked for the big one.)
+  // Agent -> viewer: the same chunk, and 256 KiB, which our answer's a=max-message-size lets
+  // us send (webrtcbin's send limit) and which our stack sends whole. (webrtcbin as a receiver
+  // hands over messages above 64 KiB in pieces; browsers reassemble them. So here only the bytes
+  // and their order are checked for the big one.) One byte over our announced size is refused, and
+  // the channel stays usable.
+  EXPECT_FALSE(ch->sendBinary(k256 + "x"));
   ASSERT_TRUE(ch->sendText(chunk));
   ASSERT_TRUE(ch->sendBinary(k256));
   ASSERT_TRUE(vch->waitMessages(1, 20s));
