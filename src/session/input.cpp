@@ -69,7 +69,7 @@ void Session::handleInput(const std::string& bytes) {
   } else if (t == "cad") {
     if (hooks_.sendCtrlAltDel) hooks_.sendCtrlAltDel();
   } else if (t == "end") {
-    a_->endSession(id_, true);
+    if (auto a = owner()) a->endSession(id_, true);
   } else if (t == "mon") {
     std::lock_guard lk(mu_);
     v_.monitor = m->I;
@@ -97,12 +97,14 @@ void Session::sendInfo() {
     track = v_.track != nullptr;
   }
   std::size_t mons = hooks_.monitors ? hooks_.monitors().size() : 0;
+  auto a = owner();
+  if (!a) return;
   sendInput({{"t", "info"},
              {"host", hooks_.hostName ? hooks_.hostName() : ""},
              {"os", hooks_.osName ? hooks_.osName() : ""},
              {"monitors", mons},
-             {"mode", a_->mode()},
-             {"level", a_->level()},
+             {"mode", a->mode()},
+             {"level", a->level()},
              {"codec", track ? "h264" : "jpeg"}});
 }
 

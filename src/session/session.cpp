@@ -123,7 +123,7 @@ void Session::signalLoop() {
   if (!ice) {
     if (closed_.raised()) return;
     util::log("no ICE config received; ending session");
-    a_->endSession(id_, true);
+    if (auto a = owner()) a->endSession(id_, true);
     return;
   }
   rtc::Configuration cfg;
@@ -132,7 +132,7 @@ void Session::signalLoop() {
   auto created = peerFactory_(cfg);
   if (!created) {
     util::log("peer connection: {}", created.error().text());
-    a_->endSession(id_, true);
+    if (auto a = owner()) a->endSession(id_, true);
     return;
   }
   rtc::PeerConnectionPtr pc = *created;
@@ -148,7 +148,7 @@ void Session::signalLoop() {
   pc->onLocalCandidate([weak](const rtc::IceCandidate& c) {
     auto self = weak.lock();
     if (!self || c.candidate.empty()) return;
-    self->a_->send(
+    if (auto a = self->owner()) a->send(
         {{"type", "signal"}, {"session", self->id_}, {"data", {{"candidate", candidateJson(c)}}}});
   });
   pc->onStateChange([weak](rtc::PeerState st) {
@@ -196,7 +196,7 @@ void Session::handleOffer(rtc::PeerConnection& pc, const rtc::SessionDescription
   } else if (pc.setLocalDescription(*answer)) {
     auto local = pc.localDescription();
     if (local) {
-      a_->send({{"type", "signal"},
+      if (auto a = owner()) a->send({{"type", "signal"},
                 {"session", id_},
                 {"data", {{"sdp", {{"type", local->type}, {"sdp", local->sdp}}}}}});
     }
@@ -206,7 +206,8 @@ void Session::handleOffer(rtc::PeerConnection& pc, const rtc::SessionDescription
 
 void Session::onState(rtc::PeerState st) {
   util::log("session {}: {}", id_, rtc::stateName(st));
-  if (st == rtc::PeerState::Failed || st == rtc::PeerState::Closed) a_->endSession(id_, true);
+  if (st != rtc::PeerState::Failed && st != rtc::PeerState::Closed) return;
+  if (auto a = owner()) a->endSession(id_, true);
 }
 
 void Session::onChannel(const rtc::DataChannelPtr& ch) {

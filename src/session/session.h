@@ -89,7 +89,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleOffer(rtc::PeerConnection& pc, const rtc::SessionDescription& offer,
                    std::vector<rtc::IceCandidate>& pending, bool& remoteSet);
 
-  const std::shared_ptr<Owner> a_;
+  // The agent owns its sessions; a session only refers back to it.
+  const std::weak_ptr<Owner> a_;
+  std::shared_ptr<Owner> owner() const { return a_.lock(); }
   const std::string id_;
   const std::string from_;
   const tools::Policy policy_;

@@ -14,13 +14,25 @@ using testsupport::WsServer;
 
 namespace {
 
-struct Fixture {
-  WsServer s;
+// What the agent's callbacks record. Shared with them, since a session's own tasks may still
+// report after the test is over.
+struct Recorded {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> statuses, codes;
   std::vector<std::pair<std::string, std::string>> asked;
   bool answer = true;
+};
+
+struct Fixture {
+  WsServer s;
+  std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
+  std::mutex& mu = rec->mu;
+  std::condition_variable& cv = rec->cv;
+  std::vector<std::string>& statuses = rec->statuses;
+  std::vector<std::string>& codes = rec->codes;
+  std::vector<std::pair<std::string, std::string>>& asked = rec->asked;
+  bool& answer = rec->answer;
   std::shared_ptr<agent::Agent> a;
   std::thread run;
 
@@ -29,20 +41,21 @@ struct Fixture {
     agent::Config c;
     c.Server = s.url();
     c.Mode = mode;
-    c.OnStatus = [this](const std::string& t) {
-      std::lock_guard lk(mu);
-      statuses.push_back(t);
-      cv.notify_all();
+    auto r = rec;
+    c.OnStatus = [r](const std::string& t) {
+      std::lock_guard lk(r->mu);
+      r->statuses.push_back(t);
+      r->cv.notify_all();
     };
-    c.OnCode = [this](const std::string& t) {
-      std::lock_guard lk(mu);
-      codes.push_back(t);
-      cv.notify_all();
+    c.OnCode = [r](const std::string& t) {
+      std::lock_guard lk(r->mu);
+      r->codes.push_back(t);
+      r->cv.notify_all();
     };
-    c.Consent = [this](const std::string& n, const std::string& e) {
-      std::lock_guard lk(mu);
-      asked.emplace_back(n, e);
-      return answer;
+    c.Consent = [r](const std::string& n, const std::string& e) {
+      std::lock_guard lk(r->mu);
+      r->asked.emplace_back(n, e);
+      return r->answer;
     };
     if (tweak) tweak(c);
     agent::Timing t;
