@@ -675,7 +675,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
  private:
   void teardown(bool detached) {
     if (closing_.exchange(true)) return;
-    std::vector<std::weak_ptr<GstChannel>> chans;
+    std::vector<std::shared_ptr<GstChannel>> chans;
     std::shared_ptr<GstTrack> track;
     std::vector<gulong> hs;
     GstElement* pipe;
@@ -705,10 +705,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       g_object_unref(obj);
     }
     if (pipe && binHandler_) g_signal_handler_disconnect(pipe, binHandler_);
-    std::vector<std::shared_ptr<GstChannel>> live;
-    for (auto& w : chans)
-      if (auto c = w.lock()) live.push_back(std::move(c));
-    auto stop = [pipe, live = std::move(live)] {
+    auto stop = [pipe, live = std::move(chans)] {
       if (pipe) gst_element_set_state(pipe, GST_STATE_NULL);
       for (auto& c : live) c->shutdown();
       if (pipe) gst_object_unref(pipe);
@@ -995,7 +992,9 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   std::optional<sdp::H264Choice> h264_;
   bool bundled_ = false;
   std::string localUfrag_;
-  std::vector<std::weak_ptr<GstChannel>> channels_;
+  // The peer connection holds its channels until it closes: a channel that only registers
+  // callbacks (files, tools) has no other owner.
+  std::vector<std::shared_ptr<GstChannel>> channels_;
   std::shared_ptr<GstTrack> track_;
   PeerState last_ = PeerState::New;
   bool closed_ = false;
