@@ -1,0 +1,185 @@
+// Helpers for the tests of remote tools, pushed files and the clipboard: one connected viewer
+// session, bytes between node and the page, collected tools-channel events, files appearing on
+// disk, and the X CLIPBOARD of the environment's Xvfb through xclip.
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+import { sleep } from "./env.mjs";
+
+export const CHANNELS = ["input", "screen", "tools", "file"];
+
+// Where the agent saves pushed files: the env gives it a private HOME, and the test clears the
+// XDG variables so that nothing of the runner's own desktop settings leaks in.
+export const AGENT_ENV = { XDG_DOWNLOAD_DIR: "", XDG_CONFIG_HOME: "" };
+export const downloadsDir = (env) => join(env.home, "Downloads", "Orvane");
+
+// Connects the viewer to the agent, allows it on the terminal and waits for the open channels
+// and the "info" message. Returns the page.
+export async function connectViewer(env, { name = "E2E Technician" } = {}) {
+  const agent = env.agent;
+  const code = await env.sessionCode();
+  await agent.waitFor("  • Waiting for your technician");
+  const page = await env.openViewer();
+  const mark = agent.text().length;
+  await page.evaluate(({ code, name }) => window.orvane.connect({ code, name }), { code, name });
+  await agent.waitFor("Allow access? [y/N] ", { from: mark });
+  env.answer("y");
+  await agent.waitFor(`  • Connected: ${name} is viewing this computer`, { from: mark });
+  await env.until(
+    (names) => names.every((n) => window.orvane.channels[n] && window.orvane.channels[n].readyState === "open"),
+    CHANNELS,
+    { what: "all data channels open", timeout: 30000 },
+  );
+  await env.until(() => window.orvane.info, null, { what: 'the "info" message' });
+  return page;
+}
+
+// The promise's value; an error naming `what` when it takes longer than ms (a reply that never
+// comes fails the case at once instead of hanging the test until its time-out).
+export async function bounded(promise, ms, what) {
+  const late = Symbol("late");
+  let timer;
+  const timeout = new Promise((r) => {
+    timer = setTimeout(() => r(late), ms);
+  });
+  const v = await Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+  if (v === late) throw new Error(`${what}: no answer within ${ms} ms`);
+  return v;
+}
+
+// One tools request through the page; the reply object.
+export function tool(page, op, args = {}, ms = 20000) {
+  return bounded(page.evaluate(({ op, args }) => window.orvane.tool(op, args), { op, args }), ms, `tools request ${op}`);
+}
+
+// Records every event ("ev") that arrives on the tools channel in window.__toolEvents, next to
+// the viewer's own handler.
+export async function collectToolEvents(page) {
+  await page.evaluate(() => {
+    window.__toolEvents = [];
+    window.orvane.channels.tools.addEventListener("message", (e) => {
+      if (typeof e.data !== "string") return;
+      try {
+        const m = JSON.parse(e.data);
+        if (m && typeof m.ev === "string") window.__toolEvents.push(m);
+      } catch {
+        // not ours to judge
+      }
+    });
+  });
+}
+
+// The collected output of one shell (the "shell.out" texts joined), and its exit event if any.
+export async function shellState(page, sid) {
+  return page.evaluate((sid) => {
+    const evs = window.__toolEvents.filter((m) => m.sid === sid);
+    return {
+      out: evs.filter((m) => m.ev === "shell.out").map((m) => m.data).join(""),
+      exit: evs.find((m) => m.ev === "shell.exit") || null,
+    };
+  }, sid);
+}
+
+// Pushes bytes as a file named `name` through window.orvane.push; the agent's reply.
+export function pushBytes(page, name, bytes, ms = 20000) {
+  const run = page.evaluate(
+    ({ name, b64 }) => {
+      const bin = atob(b64);
+      const a = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) a[i] = bin.charCodeAt(i);
+      return window.orvane.push(name, a);
+    },
+    { name, b64: Buffer.from(bytes).toString("base64") },
+  );
+  return bounded(run, ms, `push of ${name}`);
+}
+
+// Waits until `path` exists with `size` bytes; returns its content.
+export async function waitForFile(path, size, { timeout = 15000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    if (existsSync(path) && statSync(path).size === size) return readFileSync(path);
+    if (Date.now() > deadline) {
+      const now = existsSync(path) ? `${statSync(path).size} bytes` : "missing";
+      throw new Error(`${path} did not reach ${size} bytes within ${timeout} ms (${now})`);
+    }
+    await sleep(50);
+  }
+}
+
+// Byte-for-byte comparison with a short message instead of a dump of both buffers.
+export function sameBytes(got, want, what) {
+  assert.equal(got.length, want.length, `${what}: ${got.length} bytes, want ${want.length}`);
+  const i = got.findIndex((b, k) => b !== want[k]);
+  assert.equal(i, -1, `${what}: first difference at byte ${i}`);
+}
+
+// ---- the X CLIPBOARD ------------------------------------------------------------------------
+
+// Makes an xclip process own the CLIPBOARD selection with `text` (byte for byte, as UTF-8). It
+// stays in the foreground serving the selection until another client takes it over, and is
+// ended by env.close() otherwise.
+export async function xclipSet(env, text, tag = "clip") {
+  const file = join(env.dir, `${tag}.txt`);
+  writeFileSync(file, text);
+  const p = env.startXClient("xclip", ["-selection", "clipboard", "-quiet", "-i", file], `xclip-${tag}`);
+  // Owned once xclip can read it back; a fresh owner each time, so the agent sees a change.
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    if (!p.running) throw new Error(`xclip ended early:\n${p.tail()}`);
+    const r = xclipTry(env);
+    if (r === text) return p;
+    if (Date.now() > deadline) throw new Error(`xclip did not take the clipboard: ${JSON.stringify(r)}`);
+    await sleep(50);
+  }
+}
+
+function xclipTry(env) {
+  try {
+    return env.x("xclip", ["-o", "-selection", "clipboard"]);
+  } catch {
+    return null;
+  }
+}
+
+// Polls the CLIPBOARD's text until it equals `want`; returns the last text read.
+export async function xclipWait(env, want, { timeout = 10000 } = {}) {
+  const deadline = Date.now() + timeout;
+  let got = null;
+  while (Date.now() < deadline) {
+    got = xclipTry(env);
+    if (got === want) return got;
+    await sleep(100);
+  }
+  return got;
+}
+
+// Sends one request object as it stands on the tools channel and resolves with the reply that
+// carries its id (null after `timeout` ms); for requests the page's client treats as fire-and-forget.
+export function rawRequest(page, req, timeout = 5000) {
+  return page.evaluate(
+    ({ req, timeout }) =>
+      new Promise((res) => {
+        const dc = window.orvane.channels.tools;
+        const done = (m) => {
+          dc.removeEventListener("message", on);
+          clearTimeout(timer);
+          res(m);
+        };
+        const on = (e) => {
+          let m;
+          try {
+            m = JSON.parse(e.data);
+          } catch {
+            return;
+          }
+          if (m && !m.ev && m.id === req.id) done(m);
+        };
+        const timer = setTimeout(() => done(null), timeout);
+        dc.addEventListener("message", on);
+        dc.send(JSON.stringify(req));
+      }),
+    { req, timeout },
+  );
+}

@@ -1,0 +1,251 @@
+// Remote tools, pushed files and the clipboard through the viewer page, against the real agent
+// and server: files pushed into Downloads/Orvane, folder listing, download and upload in several
+// chunks, a bash shell, the process list, and clipboard text both ways through the X CLIPBOARD.
+// One session serves every case; each case is a subtest of its own.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { spawnSync } from "node:child_process";
+import { test } from "node:test";
+
+import { missing, sleep, withEnv } from "./lib/env.mjs";
+import {
+  AGENT_ENV,
+  collectToolEvents,
+  connectViewer,
+  downloadsDir,
+  pushBytes,
+  rawRequest,
+  sameBytes,
+  shellState,
+  tool,
+  waitForFile,
+  xclipSet,
+  xclipWait,
+} from "./lib/e2etools.mjs";
+
+let why = missing({ browser: true });
+if (!why && spawnSync("sh", ["-c", "command -v xclip && command -v bash"]).status !== 0) why = "xclip or bash is not installed";
+
+const b64 = (s) => Buffer.from(s, "base64");
+
+test("tools, pushed files and the clipboard through the viewer", { skip: why || false, timeout: 180000 }, async (t) => {
+  await withEnv({ agentEnv: AGENT_ENV }, async (env) => {
+    const page = await connectViewer(env);
+    await collectToolEvents(page);
+    const failed = [];
+    const sub = (name, fn) =>
+      t.test(name, async () => {
+        try {
+          await fn();
+        } catch (e) {
+          failed.push(name);
+          throw e;
+        }
+      });
+
+    await sub("pushed files land in Downloads/Orvane byte for byte, never overwriting", async () => {
+      const dir = downloadsDir(env);
+      // More than one 32 KiB binary message.
+      const data = randomBytes(100000);
+      const r = await pushBytes(page, "report.bin", data);
+      assert.deepEqual(r, { bytes: data.length, ok: true, saved: join(dir, "report.bin") });
+      sameBytes(readFileSync(r.saved), data, "report.bin");
+
+      const again = randomBytes(5000);
+      const r2 = await pushBytes(page, "report.bin", again);
+      assert.equal(r2.saved, join(dir, "report (2).bin"));
+      sameBytes(readFileSync(r2.saved), again, "report (2).bin");
+      sameBytes(readFileSync(r.saved), data, "the first report.bin after the second push");
+
+      for (const [name, want] of [
+        ["a<b>.txt", "a_b_.txt"],
+        ["...", "file"],
+        [" notes.txt. ", "notes.txt"],
+      ]) {
+        const rr = await pushBytes(page, name, Buffer.from("x"));
+        assert.equal(rr.saved, join(dir, want), `pushed as ${JSON.stringify(name)}`);
+        assert.equal(rr.ok, true);
+      }
+      const empty = await pushBytes(page, "empty.txt", Buffer.alloc(0));
+      assert.deepEqual(empty, { bytes: 0, ok: true, saved: join(dir, "empty.txt") });
+      assert.equal(readFileSync(empty.saved).length, 0);
+
+      // The page's file picker goes the same way.
+      const picked = randomBytes(70000);
+      await page.setInputFiles("#file-input", { name: "picked.dat", mimeType: "application/octet-stream", buffer: picked });
+      sameBytes(await waitForFile(join(dir, "picked.dat"), picked.length), picked, "picked.dat");
+      await env.until(() => document.querySelector("#push-list li.ok .status")?.textContent.includes("picked.dat"), null, {
+        what: "the picker's push reported as saved",
+      });
+    });
+
+    // A folder of the agent's HOME with two files and two subfolders.
+    const work = join(env.home, "work");
+    mkdirSync(join(work, "z"), { recursive: true });
+    mkdirSync(join(work, "Y"), { recursive: true });
+    writeFileSync(join(work, "b.txt"), "bee");
+    writeFileSync(join(work, "A.txt"), "a");
+    const big = randomBytes(200000);
+    writeFileSync(join(work, "big.bin"), big);
+
+    await sub("fs.list shows the folder's entries, folders first", async () => {
+      const r = await tool(page, "fs.list", { path: work });
+      assert.equal(r.ok, true, JSON.stringify(r));
+      assert.equal(r.path, work);
+      assert.deepEqual(
+        r.entries.map((e) => [e.name, e.dir, e.size]),
+        [
+          ["Y", true, 0],
+          ["z", true, 0],
+          ["A.txt", false, 1],
+          ["b.txt", false, 3],
+          ["big.bin", false, big.length],
+        ],
+      );
+      const now = Date.now() / 1000;
+      for (const e of r.entries) assert.ok(Math.abs(e.mtime - now) < 600, `mtime of ${e.name}: ${e.mtime}`);
+
+      const gone = await tool(page, "fs.list", { path: join(work, "missing") });
+      assert.equal(gone.entries, null);
+      assert.equal(gone.ok, undefined);
+      assert.equal(typeof gone.error, "string");
+      assert.ok(gone.error.length > 0);
+    });
+
+    await sub("fs.get downloads a file of several 49152-byte chunks", async () => {
+      const r = await tool(page, "fs.get", { path: join(work, "big.bin") });
+      assert.equal(r.ok, true, JSON.stringify({ ...r, data: undefined }));
+      assert.equal(r.name, "big.bin");
+      sameBytes(b64(r.data), big, "downloaded big.bin");
+      const evs = await page.evaluate(() => window.__toolEvents.filter((m) => m.ev === "fs.begin" || m.ev === "fs.chunk"));
+      const begin = evs.find((m) => m.ev === "fs.begin" && m.name === "big.bin");
+      assert.ok(begin, "no fs.begin event");
+      assert.equal(begin.size, big.length);
+      const sizes = evs.filter((m) => m.ev === "fs.chunk" && m.id === begin.id).map((m) => b64(m.data).length);
+      assert.deepEqual(sizes, [49152, 49152, 49152, 49152, big.length - 4 * 49152]);
+
+      assert.deepEqual(await tool(page, "fs.get", { path: work }), { error: "not a file" });
+    });
+
+    await sub("uploads in several chunks arrive byte for byte; a short one is refused", async () => {
+      // Through the request protocol, 36864 bytes a chunk, onto an existing file.
+      const dst = join(work, "A.txt");
+      const data = randomBytes(150000);
+      const begin = await tool(page, "fs.put", { id: "up1", path: dst, size: data.length });
+      assert.deepEqual(begin, { id: "up1", ok: true });
+      for (let at = 0; at < data.length; at += 36864) {
+        const r = await tool(page, "fs.putchunk", { id: "up1", data: data.subarray(at, at + 36864).toString("base64") });
+        assert.equal(r.ok, true);
+      }
+      const end = await tool(page, "fs.putend", { id: "up1" });
+      assert.deepEqual(end, { id: "up1", ok: true, path: dst });
+      sameBytes(readFileSync(dst), data, "uploaded A.txt");
+
+      // Announced 10 bytes, sent 8: the destination keeps its old content.
+      assert.equal((await tool(page, "fs.put", { id: "up2", path: join(work, "b.txt"), size: 10 })).ok, true);
+      await tool(page, "fs.putchunk", { id: "up2", data: Buffer.from("12345678").toString("base64") });
+      const short = await tool(page, "fs.putend", { id: "up2" });
+      assert.equal(short.error, "upload incomplete (8 of 10 bytes)");
+      assert.equal(readFileSync(join(work, "b.txt"), "utf8"), "bee");
+
+      // Through the file browser's upload picker.
+      await page.click('#tools .tabs button[data-tab="files"]');
+      await page.fill("#fs-path", work);
+      await page.press("#fs-path", "Enter");
+      await env.until(() => /items$/.test(document.querySelector("#fs-msg").textContent), null, { what: "the folder listed in the browser" });
+      const picked = randomBytes(120000);
+      await page.setInputFiles("#upload-input", { name: "up.dat", mimeType: "application/octet-stream", buffer: picked });
+      const status = await env.until(() => document.querySelector("#transfers li.ok .status")?.textContent, null, {
+        what: "the upload reported as saved",
+      });
+      assert.equal(status, `saved as ${join(work, "up.dat")}`);
+      sameBytes(readFileSync(join(work, "up.dat")), picked, "up.dat");
+      assert.deepEqual(
+        readdirSync(work).filter((n) => n.endsWith(".orvane-part")),
+        [],
+        "temporary upload files left behind",
+      );
+    });
+
+    await sub("a bash shell runs echo hi and reports its exit", async () => {
+      const started = await tool(page, "shell.start", { sid: "t1", shell: "bash" });
+      assert.equal(started.ok, true, JSON.stringify(started));
+      assert.equal((await tool(page, "shell.in", { sid: "t1", data: "echo hi\n" })).ok, true);
+      await env.until(
+        () => window.__toolEvents.filter((m) => m.ev === "shell.out" && m.sid === "t1").map((m) => m.data).join("") === "hi\n",
+        null,
+        { what: 'the shell output "hi"', timeout: 10000 },
+      ).catch(async (e) => {
+        throw new Error(`${e.message}\nshell state: ${JSON.stringify(await shellState(page, "t1"))}`);
+      });
+      await tool(page, "shell.in", { sid: "t1", data: "exit 3\n" });
+      await env.until(() => window.__toolEvents.some((m) => m.ev === "shell.exit" && m.sid === "t1"), null, { what: "shell.exit" });
+      const st = await shellState(page, "t1");
+      assert.equal(st.exit.code, 3);
+      assert.equal(st.out, "hi\n");
+      // The ended shell is gone: input for it is refused (the one case where "shell.in" answers).
+      const late = await rawRequest(page, { op: "shell.in", id: "late1", sid: "t1", data: "x\n" });
+      assert.deepEqual(late, { error: "shell not running", id: "late1" });
+
+      // The viewer's own shell console: choose bash, open it, type a line.
+      await page.click('#tools .tabs button[data-tab="shell"]');
+      await page.selectOption("#shell-kind", "bash");
+      await page.click("#shell-open");
+      const input = page.locator(".console:not([hidden]) .console-in");
+      await input.waitFor({ state: "visible" });
+      await env.until(() => !document.querySelector(".console:not([hidden]) .console-in")?.disabled, null, { what: "the console ready" });
+      await input.fill("echo $((6*7))");
+      await input.press("Enter");
+      // Output arrives as text nodes; the typed line is an "echo" span.
+      const out = await env.until(
+        () => {
+          const pre = document.querySelector(".console:not([hidden]) .console-out");
+          const text = [...pre.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join("");
+          return text.includes("42\n") ? text : "";
+        },
+        null,
+        { what: "42 in the shell console" },
+      );
+      assert.equal(out, "42\n");
+    });
+
+    await sub("the process list holds the agent itself", async () => {
+      const r = await tool(page, "proc.list");
+      assert.equal(r.ok, true, r.error);
+      assert.ok(r.procs.length > 3, `only ${r.procs.length} processes`);
+      // The agent runs under the pty runner whose pid the env knows.
+      const me = r.procs.filter((p) => p.ppid === env.agent.pid);
+      assert.deepEqual(
+        me.map((p) => p.name),
+        ["orvane-support"],
+        JSON.stringify(me),
+      );
+      assert.ok(me[0].mem > 1 << 20, `agent memory ${me[0].mem}`);
+      assert.ok(me[0].cpu >= 0);
+      assert.equal((await tool(page, "proc.kill", { pid: 4 })).error, "that is a system process");
+    });
+
+    await sub("clipboard text travels both ways through the X CLIPBOARD", async () => {
+      // Copied on the X display: the viewer receives it, line breaks and all.
+      const fromX = "copied on X\r\nline two ✓\n";
+      await xclipSet(env, fromX, "x1");
+      await env.until((want) => window.orvane.clip === want, fromX, { what: "the X clipboard in the viewer", timeout: 10000 });
+
+      // Sent by the viewer: X holds it, and it does not come back.
+      const fromViewer = "from the viewer\nsecond line é\t";
+      assert.equal(await page.evaluate((text) => window.orvane.send({ t: "clip", text }), fromViewer), true);
+      assert.equal(await xclipWait(env, fromViewer), fromViewer);
+      await sleep(2000); // a few polls of the agent's watcher
+      assert.equal(await page.evaluate(() => window.orvane.clip), fromX, "the viewer's own text came back");
+
+      // A later copy on X after the viewer's write still arrives.
+      const later = "copied again";
+      await xclipSet(env, later, "x2");
+      await env.until((want) => window.orvane.clip === want, later, { what: "the second X copy in the viewer", timeout: 10000 });
+    });
+
+    if (failed.length) throw new Error(`failed: ${failed.join(", ")}`);
+  });
+});
