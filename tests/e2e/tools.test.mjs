@@ -4,7 +4,7 @@
 // One session serves every case; each case is a subtest of its own.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { spawnSync } from "node:child_process";
 import { test } from "node:test";
@@ -29,6 +29,29 @@ let why = missing({ browser: true });
 if (!why && spawnSync("sh", ["-c", "command -v xclip && command -v bash"]).status !== 0) why = "xclip or bash is not installed";
 
 const b64 = (s) => Buffer.from(s, "base64");
+
+// Pids of processes whose command line is exactly `cmd` (arguments joined by spaces).
+function processesRunning(cmd) {
+  const out = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const line = readFileSync(`/proc/${d}/cmdline`, "utf8").split("\0").filter(Boolean).join(" ");
+      if (line === cmd) out.push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+async function waitFor(cond, timeout, what) {
+  const deadline = Date.now() + timeout;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeout} ms`);
+    await sleep(50);
+  }
+}
 
 test("tools, pushed files and the clipboard through the viewer", { skip: why || false, timeout: 180000 }, async (t) => {
   await withEnv({ agentEnv: AGENT_ENV }, async (env) => {
@@ -244,6 +267,25 @@ test("tools, pushed files and the clipboard through the viewer", { skip: why || 
       const later = "copied again";
       await xclipSet(env, later, "x2");
       await env.until((want) => window.orvane.clip === want, later, { what: "the second X copy in the viewer", timeout: 10000 });
+    });
+
+    await sub("the session's end kills its shells and drops unfinished uploads", async () => {
+      const tag = `sleep ${1000 + Math.floor(Math.random() * 8000)}`;
+      assert.equal((await tool(page, "shell.start", { sid: "t2", shell: "bash" })).ok, true);
+      await tool(page, "shell.in", { sid: "t2", data: `${tag}\n` });
+      const part = join(work, "unfinished.bin.orvane-part");
+      assert.equal((await tool(page, "fs.put", { id: "up3", path: join(work, "unfinished.bin"), size: 100 })).ok, true);
+      await tool(page, "fs.putchunk", { id: "up3", data: Buffer.from("half").toString("base64") });
+      await waitFor(() => processesRunning(tag).length > 0, 10000, `${tag} started`);
+      assert.ok(existsSync(part), "no temporary file for the upload in progress");
+
+      const mark = env.agent.text().length;
+      await page.evaluate(() => window.orvane.end());
+      await env.agent.waitFor("  • Session ended. You can close this window.", { from: mark });
+      await waitFor(() => processesRunning(tag).length === 0, 10000, `${tag} ended with the session`);
+      await waitFor(() => !existsSync(part), 10000, "the unfinished upload's temporary file removed");
+      assert.ok(!existsSync(join(work, "unfinished.bin")));
+      assert.ok(env.agent.running, "the agent keeps running after the session");
     });
 
     if (failed.length) throw new Error(`failed: ${failed.join(", ")}`);
