@@ -107,14 +107,10 @@ util::Status Agent::runOnce() {
       readErr = msg.error();
       break;
     }
-    auto j = util::parseJson(*msg);
-    if (j && j->is_object()) {
-      auto t = j->find("type");
-      if (t != j->end() && t->is_string() && t->get<std::string>() == "revoked") {
-        done->raise();
-        conn->closeNow();
-        return util::fail(errDeviceRemoved());
-      }
+    if (isRevoked(*msg)) {
+      done->raise();
+      conn->closeNow();
+      return util::fail(errDeviceRemoved());
     }
     dispatch(*msg);
   }

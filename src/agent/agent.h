@@ -78,8 +78,10 @@ class Agent : public session::Owner, public std::enable_shared_from_this<Agent> 
   void endAll();
   // Decides, registers and answers one connection request (runs on a task of its own).
   void handleRequest(const util::Json& msg);
-  // Dispatches one decoded server message; false when the text does not decode.
+  // Dispatches one server message (a message that does not decode is ignored).
   void dispatch(const std::string& text);
+  // True for a message that decodes and has the type "revoked".
+  static bool isRevoked(const std::string& text);
 
   const Config& cfg() const { return cfg_; }
   // Where sessions get their peer connections (the real stack unless a test replaces it).

@@ -93,6 +93,11 @@ bool AskConsent(const std::string& name, const std::string& email) {
   return platform::messageBox(kConsentTitle, text, kConsentFlags) == platform::kIDYes;
 }
 
+bool Agent::isRevoked(const std::string& text) {
+  auto m = decodeInMsg(text);
+  return m && m->Type == "revoked";
+}
+
 void Agent::dispatch(const std::string& text) {
   auto m = decodeInMsg(text);
   if (!m) return;
