@@ -148,8 +148,10 @@ void Session::signalLoop() {
   pc->onLocalCandidate([weak](const rtc::IceCandidate& c) {
     auto self = weak.lock();
     if (!self || c.candidate.empty()) return;
-    if (auto a = self->owner()) a->send(
-        {{"type", "signal"}, {"session", self->id_}, {"data", {{"candidate", candidateJson(c)}}}});
+    if (auto a = self->owner())
+      a->send({{"type", "signal"},
+               {"session", self->id_},
+               {"data", {{"candidate", candidateJson(c)}}}});
   });
   pc->onStateChange([weak](rtc::PeerState st) {
     auto self = weak.lock();
@@ -196,9 +198,10 @@ void Session::handleOffer(rtc::PeerConnection& pc, const rtc::SessionDescription
   } else if (pc.setLocalDescription(*answer)) {
     auto local = pc.localDescription();
     if (local) {
-      if (auto a = owner()) a->send({{"type", "signal"},
-                {"session", id_},
-                {"data", {{"sdp", {{"type", local->type}, {"sdp", local->sdp}}}}}});
+      if (auto a = owner())
+        a->send({{"type", "signal"},
+                 {"session", id_},
+                 {"data", {{"sdp", {{"type", local->type}, {"sdp", local->sdp}}}}}});
     }
   }
   remoteSet = true;
@@ -250,7 +253,7 @@ void Session::onChannel(const rtc::DataChannelPtr& ch) {
       if (auto self = weak.lock()) self->handleInput(data);
     });
   } else if (label == "tools") {
-    if (hooks_.startTools) hooks_.startTools(ch, policy_, &closed_, id_);
+    if (hooks_.startTools) hooks_.startTools(ch, policy_, &closed_, id_, shared_from_this());
   } else if (label == "file") {
     if (policy_.BlockFiles) {
       ch->onOpen([ch] {
@@ -268,6 +271,7 @@ video::SessionLink Session::videoLink() {
   l.settings = &v_;
   l.closed = &closed_;
   l.id = id_;
+  l.keepAlive = shared_from_this();
   std::weak_ptr<Session> weak = weak_from_this();
   l.sendInput = [weak](const util::Json& m) {
     if (auto self = weak.lock()) self->sendInput(m);

@@ -29,11 +29,12 @@ Hooks defaultHooks(const Timing& timing) {
       video::streamLoop(link, ch);
   };
   h.startTools = [](rtc::DataChannelPtr ch, const tools::Policy& policy, const util::Event* closed,
-                    const std::string& id) {
+                    const std::string& id, std::shared_ptr<const void> keepAlive) {
     tools::ToolsContext ctx;
     ctx.policy = policy;
     ctx.closed = closed;
     ctx.sessionId = id;
+    ctx.keepAlive = std::move(keepAlive);
     tools::handleTools(std::move(ch), std::move(ctx));
   };
   h.startFiles = [](rtc::DataChannelPtr ch, const util::Event* closed) {

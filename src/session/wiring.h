@@ -30,8 +30,9 @@ struct Hooks {
   // The "screen" channel's loop (video with a track, tiles without); runs on its own task.
   std::function<void(const video::SessionLink& link, rtc::DataChannelPtr ch, bool withTrack)>
       screenLoop;
+  // `keepAlive` holds the session (the owner of *closed) for as long as the tools need it.
   std::function<void(rtc::DataChannelPtr ch, const tools::Policy& policy, const util::Event* closed,
-                     const std::string& id)>
+                     const std::string& id, std::shared_ptr<const void> keepAlive)>
       startTools;
   std::function<void(rtc::DataChannelPtr ch, const util::Event* closed)> startFiles;
   // The clipboard watcher; runs on its own task until `closed`.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/services.h"
@@ -32,6 +33,8 @@ struct ToolsContext {
   std::string sessionId;                // for log lines
   Timing timing;
   ServiceConnector services;  // empty: the platform's service manager
+  // Keeps the owner of *closed alive while the channel's tasks may still look at it.
+  std::shared_ptr<const void> keepAlive;
 };
 
 // Registers the channel's message and close callbacks and returns at once. Clean-up (shells

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,9 @@ struct SessionLink {
   std::string id;  // the session identifier, for log lines
   // Writes one JSON message to the viewer on the "input" channel (dropped if it is not open).
   std::function<void(const util::Json&)> sendInput;
+  // Keeps the session (which owns *mu, *settings and *closed) alive for as long as a task holds
+  // this link.
+  std::shared_ptr<const void> keepAlive;
 };
 
 }  // namespace video

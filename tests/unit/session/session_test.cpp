@@ -89,7 +89,7 @@ struct Harness {
     };
     h.key = [this](const std::string& k, bool d) { rec.add("key " + k + (d ? " down" : " up")); };
     h.startTools = [this](rtc::DataChannelPtr, const tools::Policy&, const util::Event*,
-                          const std::string&) { rec.add("tools"); };
+                          const std::string&, std::shared_ptr<const void>) { rec.add("tools"); };
     h.startFiles = [this](rtc::DataChannelPtr, const util::Event*) { rec.add("files"); };
     o.hooks = h;
     s = session::Session::newSession(owner, "s1", "Ann", o);

@@ -92,8 +92,11 @@ struct session {
   rtc::loopback::ViewerChannelPtr viewer;
   std::thread loop, capture;
   std::atomic<bool> ended{false};
+  // Held by every task that has the link (the RTCP reader is detached): the fixture waits for it.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   session() {
+    link.keepAlive = alive;
     link.mu = &mu;
     link.settings = &settings;
     link.closed = &closed;
@@ -148,6 +151,8 @@ struct session {
     if (loop.joinable()) loop.join();
     if (capture.joinable()) capture.join();
     pair.agent()->close();
+    link = SessionLink{};
+    for (int i = 0; i < 400 && alive.use_count() > 1; i++) std::this_thread::sleep_for(5ms);
   }
 };
 
