@@ -79,7 +79,7 @@ std::optional<std::vector<rtc::IceServer>> decodeIceServers(const util::Json& li
 }
 
 Session::Session(std::shared_ptr<Owner> owner, std::string id, std::string from, Options opts)
-    : a_(std::move(owner)),
+    : a_(owner),
       id_(std::move(id)),
       from_(std::move(from)),
       policy_(opts.policy),

@@ -254,12 +254,11 @@ std::string base64Encode(std::string_view data) {
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-  static const std::array<signed char, 256> rev = [] {
-    std::array<signed char, 256> t{};
+  static const std::array<int, 256> rev = [] {
+    std::array<int, 256> t{};
     t.fill(-1);
     const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int k = 0; k < 64; k++)
-      t[static_cast<unsigned char>(tbl[k])] = static_cast<signed char>(k);
+    for (int k = 0; k < 64; k++) t[static_cast<unsigned char>(tbl[k])] = k;
     return t;
   }();
   // Line breaks are skipped, as the usual decoders do.
@@ -313,24 +312,32 @@ std::string toLowerASCII(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Latin Extended-A pairs capital/small; the small letter is the odd one except in
+// U+0139..U+0148 and U+0179..U+017E, where it is the even one.
+bool latinExtendedLower(char32_t r) {
+  if (r < 0x100 || r > 0x17F || r == 0x131 || r == 0x138 || r == 0x149 || r == 0x17F) return false;
+  bool evenRuns = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
+  return evenRuns ? (r & 1) == 0 : (r & 1) == 1;
+}
+
+}  // namespace
+
 std::string toUpper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = decodeRune(s, i);
-    if (r >= 'a' && r <= 'z')
-      r -= 32;
-    else if ((r >= 0xE0 && r <= 0xFE && r != 0xF7))
+    bool minus32 = (r >= 'a' && r <= 'z') || (r >= 0xE0 && r <= 0xFE && r != 0xF7) ||
+                   (r >= 0x3B1 && r <= 0x3C9 && r != 0x3C2) || (r >= 0x430 && r <= 0x44F);
+    if (minus32)
       r -= 32;
     else if (r == 0xFF)
       r = 0x178;
-    else if (r >= 0x3B1 && r <= 0x3C9 && r != 0x3C2)
-      r -= 32;
-    else if (r >= 0x430 && r <= 0x44F)
-      r -= 32;
     else if (r >= 0x450 && r <= 0x45F)
       r -= 80;
-    else if (r >= 0x100 && r <= 0x17F && (r & 1) && r != 0x131 && r != 0x138 && r != 0x149)
+    else if (latinExtendedLower(r))
       r -= 1;
     appendRune(out, r);
   }

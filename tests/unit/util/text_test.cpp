@@ -57,6 +57,8 @@ TEST(Text, TrimAndCase) {
   EXPECT_EQ(util::trimSpace("  a b \t\n"), "a b");
   EXPECT_EQ(util::trimSpace(" \t "), "");
   EXPECT_EQ(util::toUpper("acme \xc3\xa9"), "ACME \xc3\x89");
+  // ą → Ą (odd small letter), ł → Ł (even small letter), ж → Ж.
+  EXPECT_EQ(util::toUpper("\xc4\x85\xc5\x82\xd0\xb6"), "\xc4\x84\xc5\x81\xd0\x96");
   EXPECT_EQ(util::toLowerASCII("SUPPORT.B-ACME.EXE"), "support.b-acme.exe");
 }
 
