@@ -109,7 +109,7 @@ class SystemdManager final : public ServiceManager {
     int r;
     if (startType != "disabled") {
       // A masked unit must be unmasked before it can be enabled or disabled.
-      r = callWithUnits("UnmaskUnitFiles", units, "b", false, &err);
+      (void)callWithUnits("UnmaskUnitFiles", units, "b", false, &err);  // best effort
       sd_bus_error_free(&err);
     }
     const char* method = startType == "auto"       ? "EnableUnitFiles"
