@@ -706,8 +706,11 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     }
     if (pipe && binHandler_) g_signal_handler_disconnect(pipe, binHandler_);
     auto stop = [pipe, live = std::move(chans)] {
-      if (pipe) gst_element_set_state(pipe, GST_STATE_NULL);
+      // Close the channels while the transport still runs, so that the peer sees them close
+      // instead of waiting for its consent checks to time out; give the resets a moment to go.
       for (auto& c : live) c->shutdown();
+      if (pipe && !live.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (pipe) gst_element_set_state(pipe, GST_STATE_NULL);
       if (pipe) gst_object_unref(pipe);
     };
     if (detached)

@@ -470,10 +470,13 @@ class Viewer:
 
     async def step(self, step):
         name, _, arg = step.partition("=")
-        if name == "send":
-            self.channels["input"].send(json.dumps(json.loads(arg)))
-        elif name == "send-raw":
-            self.channels["input"].send(arg)
+        if name in ("send", "send-raw"):
+            ch = self.channels["input"]
+            if ch.readyState != "open":
+                # The agent closed its side (after "end"): nothing can reach it any more.
+                emit(ev="not-sent", label="input", state=ch.readyState)
+                return
+            ch.send(json.dumps(json.loads(arg)) if name == "send" else arg)
         elif name == "server":
             self.ws.send(json.loads(arg))
         elif name == "sleep":
