@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/environ.h"
 #include "util/log.h"
+#include "video/monitors.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::watchConsoleEvents();
+  // Rectangles and captures in physical pixels, before anything of the agent runs.
+  video::declareDpiAware();
   if (opts.flag("v")) util::enableLog();
 
   auto ui = std::make_shared<app::ConsoleUI>(app::BrandInfo{});

@@ -14,10 +14,13 @@
 #include "app/selftest_entry.h"
 #include "platform/console.h"
 #include "util/log.h"
+#include "video/monitors.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked control signals.
   platform::watchConsoleEvents();
+  // Rectangles and captures in physical pixels, before anything of the agent runs.
+  video::declareDpiAware();
 
   app::Options opts("orvane-support");
   opts.addString("server", app::envOr("ORVANE_SERVER", app::kDefaultServer), "Orvane server URL");
