@@ -243,7 +243,7 @@ TEST(VideoTrack, AttachFailsWhenTheTrackCannotBeAdded) {
   std::mutex mu;
   Settings st;
   util::Event closed;
-  SessionLink link{&mu, &st, &closed, "x", nullptr};
+  SessionLink link{&mu, &st, &closed, "x", nullptr, nullptr};
   auto pc = pair.agent();
   ASSERT_TRUE(pc->setRemoteDescription(pair.makeOffer(true)).ok());
   pair.failNextAddTrack("no media");
