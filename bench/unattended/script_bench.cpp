@@ -17,10 +17,10 @@ std::string script(std::int64_t mib) {
 
 void BM_Reference_DrainPipe(benchmark::State& state) {
   for (auto _ : state) {
-    platform::ExecSpec spec;
-    spec.argv = {"sh", "-c", script(state.range(0))};
-    spec.pipeStdin = false;
-    auto p = platform::startProcess(spec);
+    platform::ProcessOptions opts;
+    opts.argv = {"sh", "-c", script(state.range(0))};
+    opts.pipeStdin = false;
+    auto p = platform::startProcess(opts);
     if (!p) {
       state.SkipWithError(p.error().text().c_str());
       return;

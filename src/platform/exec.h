@@ -21,7 +21,7 @@
 
 namespace platform {
 
-struct ExecSpec {
+struct ProcessOptions {
   std::vector<std::string> argv;  // POSIX
   std::string program;            // Windows: executable path
   std::string commandLine;        // Windows: exact command line
@@ -60,7 +60,7 @@ class Process {
 using ProcessPtr = std::shared_ptr<Process>;
 
 // Starts the process; the system's error text on failure.
-util::Result<ProcessPtr> startProcess(const ExecSpec& spec);
+util::Result<ProcessPtr> startProcess(const ProcessOptions& opts);
 
 // Ends the process with this id and its descendants (see Process::killTree). The caller makes
 // sure the id still names its child.

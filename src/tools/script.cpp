@@ -142,14 +142,14 @@ ScriptResult RunScript(std::string_view shell, std::string_view script, util::Du
   if (!file) return failed(file.error());
   FileRemover remover{*file};
 
-  platform::ExecSpec spec;
-  spec.argv = kind->args;
-  spec.argv.push_back(*file);
-  spec.program = spec.argv.front();
-  spec.commandLine = windowsCommandLine(spec.argv);
-  spec.pipeStdin = false;
-  spec.mergeStderr = true;
-  auto started = platform::startProcess(spec);
+  platform::ProcessOptions opts;
+  opts.argv = kind->args;
+  opts.argv.push_back(*file);
+  opts.program = opts.argv.front();
+  opts.commandLine = windowsCommandLine(opts.argv);
+  opts.pipeStdin = false;
+  opts.mergeStderr = true;
+  auto started = platform::startProcess(opts);
   if (!started) return failed(started.error());
   platform::ProcessPtr proc = *started;
 
@@ -174,7 +174,8 @@ ScriptResult RunScript(std::string_view shell, std::string_view script, util::Du
         // A pipe does not keep the writer's boundaries: bytes that follow a read ending
         // exactly at the limit within a moment belong to the same write, so they are marked
         // as cut off instead of vanishing silently.
-        if (out.b.size() == out.max && filledAt && std::chrono::steady_clock::now() - *filledAt < kSameWrite)
+        if (out.b.size() == out.max && filledAt &&
+            std::chrono::steady_clock::now() - *filledAt < kSameWrite)
           out.b.append(capBuf::kMarker);
         out.Write(std::string_view(buf, *n));
         if (out.b.size() == out.max) filledAt = std::chrono::steady_clock::now();

@@ -178,21 +178,21 @@ struct Pipe {
 
 }  // namespace
 
-util::Result<ProcessPtr> startProcess(const ExecSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) return util::fail(errText(ENOENT));
+util::Result<ProcessPtr> startProcess(const ProcessOptions& opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return util::fail(errText(ENOENT));
   Pipe in, out, err;
-  if ((spec.pipeStdin && !in.open()) || !out.open() || (!spec.mergeStderr && !err.open()))
+  if ((opts.pipeStdin && !in.open()) || !out.open() || (!opts.mergeStderr && !err.open()))
     return util::fail(errText(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.pipeStdin)
+  if (opts.pipeStdin)
     posix_spawn_file_actions_adddup2(&fa, in.r, 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, spec.mergeStderr ? out.w : err.w, 2);
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.workDir.c_str());
+  posix_spawn_file_actions_adddup2(&fa, opts.mergeStderr ? out.w : err.w, 2);
+  if (!opts.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workDir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
@@ -207,8 +207,8 @@ util::Result<ProcessPtr> startProcess(const ExecSpec& spec) {
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;

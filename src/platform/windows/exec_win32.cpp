@@ -151,20 +151,20 @@ util::Result<DWORD> runHidden(const std::wstring& cmdLine) {
 
 }  // namespace
 
-util::Result<ProcessPtr> startProcess(const ExecSpec& spec) {
+util::Result<ProcessPtr> startProcess(const ProcessOptions& opts) {
   Pipe in, out, err;
-  if ((spec.pipeStdin && !in.open(true)) || !out.open(false) ||
-      (!spec.mergeStderr && !err.open(false)))
+  if ((opts.pipeStdin && !in.open(true)) || !out.open(false) ||
+      (!opts.mergeStderr && !err.open(false)))
     return util::fail(winErrorText(GetLastError()));
 
   HANDLE nul = nullptr;
-  if (!spec.pipeStdin) {
+  if (!opts.pipeStdin) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
                       0, nullptr);
   }
-  HANDLE childIn = spec.pipeStdin ? in.r : nul;
-  HANDLE childErr = spec.mergeStderr ? out.w : err.w;
+  HANDLE childIn = opts.pipeStdin ? in.r : nul;
+  HANDLE childErr = opts.mergeStderr ? out.w : err.w;
   HANDLE list[3] = {childIn, out.w, childErr};
   DWORD count = childErr == out.w ? 2 : 3;
 
@@ -189,9 +189,9 @@ util::Result<ProcessPtr> startProcess(const ExecSpec& spec) {
   si.StartupInfo.hStdError = childErr;
   si.lpAttributeList = attrs;
 
-  std::wstring program = wide(spec.program);
-  std::wstring cmdLine = wide(spec.commandLine);
-  std::wstring dir = wide(spec.workDir);
+  std::wstring program = wide(opts.program);
+  std::wstring cmdLine = wide(opts.commandLine);
+  std::wstring dir = wide(opts.workDir);
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), cmdLine.data(), nullptr,
                            nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,

@@ -22,7 +22,7 @@ std::string readAll(platform::Process& p) {
 }
 
 platform::ProcessPtr start(std::vector<std::string> argv, std::string dir = "") {
-  platform::ExecSpec s;
+  platform::ProcessOptions s;
   s.argv = std::move(argv);
   s.workDir = std::move(dir);
   auto r = platform::startProcess(s);
@@ -42,7 +42,7 @@ TEST(Exec, StdinToMergedOutputAndExitCode) {
 }
 
 TEST(Exec, SeparateStderrAndNoStdin) {
-  platform::ExecSpec s;
+  platform::ProcessOptions s;
   s.argv = {"sh", "-c", "cat; echo o; echo e >&2"};
   s.pipeStdin = false;
   s.mergeStderr = false;
@@ -58,7 +58,7 @@ TEST(Exec, SeparateStderrAndNoStdin) {
 }
 
 TEST(Exec, MissingProgramAndFolderReportSystemText) {
-  platform::ExecSpec s;
+  platform::ProcessOptions s;
   s.argv = {"/nonexistent/prog"};
   auto r = platform::startProcess(s);
   ASSERT_FALSE(r.ok());

@@ -418,7 +418,7 @@ TEST(ToolsChannel, ProcessTimesAgreeWithTheSystemClock) {
 }
 
 TEST(ToolsChannel, ProcessesCpuFiguresAndKill) {
-  platform::ExecSpec busy, idle;
+  platform::ProcessOptions busy, idle;
   busy.argv = {"sh", "-c", "while :; do :; done"};
   idle.argv = {"sleep", "30"};
   auto b = platform::startProcess(busy);

@@ -25,10 +25,10 @@ const std::string kOnlineLine = "  \xE2\x80\xA2 Online \xE2\x80\x94 ready for re
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
-    platform::ExecSpec spec;
-    spec.argv = std::move(argv);
-    spec.pipeStdin = false;
-    auto p = platform::startProcess(spec);
+    platform::ProcessOptions opts;
+    opts.argv = std::move(argv);
+    opts.pipeStdin = false;
+    auto p = platform::startProcess(opts);
     if (!p) {
       err_ = p.error().text();
       return;

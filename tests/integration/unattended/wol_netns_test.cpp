@@ -27,10 +27,10 @@ std::string netnsId() {
 }
 
 std::string runOut(const std::vector<std::string>& argv, int& code) {
-  platform::ExecSpec spec;
-  spec.argv = argv;
-  spec.pipeStdin = false;
-  auto p = platform::startProcess(spec);
+  platform::ProcessOptions opts;
+  opts.argv = argv;
+  opts.pipeStdin = false;
+  auto p = platform::startProcess(opts);
   if (!p) {
     code = -2;
     return p.error().text();
