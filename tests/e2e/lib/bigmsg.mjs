@@ -1,31 +1,11 @@
 // Helpers for the large-message tests: a connected viewer, the raw messages of a data channel
 // as the page received them (byte sizes included), exact-size sends from the page, and the X
 // CLIPBOARD through xclip.
-import { writeFileSync } from "node:fs";
-import { join } from "node:path";
-
-import { sleep } from "./env.mjs";
-
-const CHANNELS = ["input", "screen", "tools", "file"];
+import * as shared from "./viewer.mjs";
 
 // Connects the viewer, allows it on the terminal and waits for every channel and "info".
-export async function connectViewer(env, name = "Big Message Technician") {
-  const agent = env.agent;
-  const code = await env.sessionCode();
-  await agent.waitFor("  • Waiting for your technician");
-  const page = await env.openViewer();
-  const mark = agent.text().length;
-  await page.evaluate(({ code, name }) => window.orvane.connect({ code, name }), { code, name });
-  await agent.waitFor("Allow access? [y/N] ", { from: mark });
-  env.answer("y");
-  await agent.waitFor(`  • Connected: ${name} is viewing this computer`, { from: mark });
-  await env.until(
-    (names) => names.every((n) => window.orvane.channels[n] && window.orvane.channels[n].readyState === "open"),
-    CHANNELS,
-    { what: "all data channels open", timeout: 30000 },
-  );
-  await env.until(() => window.orvane.info, null, { what: 'the "info" message' });
-  return page;
+export function connectViewer(env, name = "Big Message Technician") {
+  return shared.connectViewer(env, { name });
 }
 
 // Starts recording every text message of channel `label` in window.__raw[label] as
@@ -100,34 +80,10 @@ export function plainText(n, seed = 1) {
   return s;
 }
 
-// Makes an xclip process own the CLIPBOARD with `text`; resolves once xclip serves it.
-export async function xclipSet(env, text, tag) {
-  const file = join(env.dir, `${tag}.txt`);
-  writeFileSync(file, text);
-  const p = env.startXClient("xclip", ["-selection", "clipboard", "-quiet", "-i", file], `xclip-${tag}`);
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    if (!p.running) throw new Error(`xclip ended early:\n${p.tail()}`);
-    if (xclipGet(env) === text) return p;
-    if (Date.now() > deadline) throw new Error("xclip did not take the clipboard");
-    await sleep(50);
-  }
-}
+export const xclipSet = shared.xclipSet;
+export const xclipGet = shared.xclipGet;
 
-export function xclipGet(env) {
-  try {
-    return env.x("xclip", ["-o", "-selection", "clipboard"]);
-  } catch {
-    return null;
-  }
-}
-
-// Polls the CLIPBOARD until it holds `want`; true when it did within `timeout` ms.
+// True when the CLIPBOARD holds `want` within `timeout` ms.
 export async function xclipWait(env, want, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  while (Date.now() < deadline) {
-    if (xclipGet(env) === want) return true;
-    await sleep(100);
-  }
-  return false;
+  return (await shared.xclipWait(env, want, { timeout })) === want;
 }

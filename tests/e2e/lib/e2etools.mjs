@@ -2,38 +2,18 @@
 // session, bytes between node and the page, collected tools-channel events, files appearing on
 // disk, and the X CLIPBOARD of the environment's Xvfb through xclip.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 
 import { sleep } from "./env.mjs";
 
-export const CHANNELS = ["input", "screen", "tools", "file"];
+export { CHANNELS, connectViewer, xclipGet, xclipSet, xclipWait } from "./viewer.mjs";
+
 
 // Where the agent saves pushed files: the env gives it a private HOME, and the test clears the
 // XDG variables so that nothing of the runner's own desktop settings leaks in.
 export const AGENT_ENV = { XDG_DOWNLOAD_DIR: "", XDG_CONFIG_HOME: "" };
 export const downloadsDir = (env) => join(env.home, "Downloads", "Orvane");
-
-// Connects the viewer to the agent, allows it on the terminal and waits for the open channels
-// and the "info" message. Returns the page.
-export async function connectViewer(env, { name = "E2E Technician" } = {}) {
-  const agent = env.agent;
-  const code = await env.sessionCode();
-  await agent.waitFor("  • Waiting for your technician");
-  const page = await env.openViewer();
-  const mark = agent.text().length;
-  await page.evaluate(({ code, name }) => window.orvane.connect({ code, name }), { code, name });
-  await agent.waitFor("Allow access? [y/N] ", { from: mark });
-  env.answer("y");
-  await agent.waitFor(`  • Connected: ${name} is viewing this computer`, { from: mark });
-  await env.until(
-    (names) => names.every((n) => window.orvane.channels[n] && window.orvane.channels[n].readyState === "open"),
-    CHANNELS,
-    { what: "all data channels open", timeout: 30000 },
-  );
-  await env.until(() => window.orvane.info, null, { what: 'the "info" message' });
-  return page;
-}
 
 // The promise's value; an error naming `what` when it takes longer than ms (a reply that never
 // comes fails the case at once instead of hanging the test until its time-out).
@@ -116,44 +96,6 @@ export function sameBytes(got, want, what) {
 }
 
 // ---- the X CLIPBOARD ------------------------------------------------------------------------
-
-// Makes an xclip process own the CLIPBOARD selection with `text` (byte for byte, as UTF-8). It
-// stays in the foreground serving the selection until another client takes it over, and is
-// ended by env.close() otherwise.
-export async function xclipSet(env, text, tag = "clip") {
-  const file = join(env.dir, `${tag}.txt`);
-  writeFileSync(file, text);
-  const p = env.startXClient("xclip", ["-selection", "clipboard", "-quiet", "-i", file], `xclip-${tag}`);
-  // Owned once xclip can read it back; a fresh owner each time, so the agent sees a change.
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    if (!p.running) throw new Error(`xclip ended early:\n${p.tail()}`);
-    const r = xclipTry(env);
-    if (r === text) return p;
-    if (Date.now() > deadline) throw new Error(`xclip did not take the clipboard: ${JSON.stringify(r)}`);
-    await sleep(50);
-  }
-}
-
-function xclipTry(env) {
-  try {
-    return env.x("xclip", ["-o", "-selection", "clipboard"]);
-  } catch {
-    return null;
-  }
-}
-
-// Polls the CLIPBOARD's text until it equals `want`; returns the last text read.
-export async function xclipWait(env, want, { timeout = 10000 } = {}) {
-  const deadline = Date.now() + timeout;
-  let got = null;
-  while (Date.now() < deadline) {
-    got = xclipTry(env);
-    if (got === want) return got;
-    await sleep(100);
-  }
-  return got;
-}
 
 // Sends one request object as it stands on the tools channel and resolves with the reply that
 // carries its id (null after `timeout` ms); for requests the page's client treats as fire-and-forget.

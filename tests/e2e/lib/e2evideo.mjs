@@ -5,6 +5,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { BUILD, missing, sleep } from "./env.mjs";
+import * as shared from "./viewer.mjs";
 
 export const XPAINT = join(BUILD, "orvane-e2e-xpaint");
 
@@ -49,18 +50,8 @@ export function startMarker(env, { x, y, size, periodMs }) {
 // A viewer connected to the agent (consent answered) with its "info" message; tiles: true makes
 // an offer without video.
 export async function connectViewer(env, { tiles = false, name = "E2E Technician" } = {}) {
-  const code = await env.sessionCode();
-  await env.agent.waitFor("  • Waiting for your technician");
-  const page = await env.openViewer();
-  const mark = env.agent.text().length;
-  await page.evaluate(({ code, name, tiles }) => window.orvane.connect({ code, name, tiles }), { code, name, tiles });
-  await env.agent.waitFor("Allow access? [y/N] ", { from: mark });
-  env.answer("y");
-  await env.until(() => window.orvane.state === "connected", null, { what: 'peer connection "connected"', timeout: 30000 });
-  await env.until(() => window.orvane.channels.screen && window.orvane.channels.screen.readyState === "open", null, {
-    what: '"screen" channel open',
-  });
-  const info = await env.until(() => window.orvane.info, null, { what: 'the "info" message' });
+  const page = await shared.connectViewer(env, { tiles, name });
+  const info = await page.evaluate(() => window.orvane.info);
   return { page, info };
 }
 
