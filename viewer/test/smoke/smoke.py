@@ -23,61 +23,12 @@ import av
 import numpy as np
 from aiortc import RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/support"))
+from wsclient import WS  # noqa: E402
+
 HOST = "10.77.0.1"
 PORT = 8090
 CDP_PORT = 9339
-
-
-# ---- minimal WebSocket client (RFC 6455), enough for the server and the DevTools protocol -----
-
-class WS:
-    @classmethod
-    async def connect(cls, host, port, path):
-        r, w = await asyncio.open_connection(host, port)
-        key = base64.b64encode(os.urandom(16)).decode()
-        w.write((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
-                 f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        head = await r.readuntil(b"\r\n\r\n")
-        if b" 101 " not in head.split(b"\r\n")[0]:
-            raise RuntimeError("upgrade refused: " + head.decode(errors="replace"))
-        ws = cls()
-        ws.r, ws.w = r, w
-        return ws
-
-    def send(self, text):
-        data = text.encode()
-        hdr = bytes([0x81])
-        n = len(data)
-        if n < 126:
-            hdr += bytes([0x80 | n])
-        elif n < 65536:
-            hdr += bytes([0x80 | 126]) + struct.pack(">H", n)
-        else:
-            hdr += bytes([0x80 | 127]) + struct.pack(">Q", n)
-        mask = os.urandom(4)
-        self.w.write(hdr + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
-
-    async def recv(self):
-        buf = b""
-        while True:
-            b0, b1 = await self.r.readexactly(2)
-            n = b1 & 0x7F
-            if n == 126:
-                n = struct.unpack(">H", await self.r.readexactly(2))[0]
-            elif n == 127:
-                n = struct.unpack(">Q", await self.r.readexactly(8))[0]
-            mask = await self.r.readexactly(4) if b1 & 0x80 else None
-            data = await self.r.readexactly(n)
-            if mask:
-                data = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
-            op = b0 & 0x0F
-            if op == 8:
-                raise ConnectionError("closed")
-            if op in (9, 10):
-                continue
-            buf += data
-            if b0 & 0x80:
-                return buf.decode()
 
 
 # ---- the scripted agent -----------------------------------------------------------------------
@@ -131,7 +82,7 @@ class Agent:
             elif t == "request":
                 self.session = m["session"]
                 self.got["request"] = m
-                self.ws.send(json.dumps({"type": "accept", "session": self.session}))
+                self.ws.send_text(json.dumps({"type": "accept", "session": self.session}))
             elif t == "ice":
                 self.pc = RTCPeerConnection()
                 self.pc.on("datachannel", self.channel)
@@ -148,7 +99,7 @@ class Agent:
                                 tr.direction = "sendonly"
                     await self.pc.setLocalDescription(await self.pc.createAnswer())
                     ld = self.pc.localDescription
-                    self.ws.send(json.dumps({"type": "signal", "session": self.session,
+                    self.ws.send_text(json.dumps({"type": "signal", "session": self.session,
                                              "data": {"sdp": {"type": ld.type, "sdp": ld.sdp}}}))
             elif t == "ended":
                 return
@@ -272,7 +223,7 @@ class Browser:
         self.next += 1
         fut = asyncio.get_event_loop().create_future()
         self.waiting[i] = fut
-        self.ws.send(json.dumps({"id": i, "method": method, "params": params}))
+        self.ws.send_text(json.dumps({"id": i, "method": method, "params": params}))
         return await asyncio.wait_for(fut, 30)
 
     async def eval(self, expr):
