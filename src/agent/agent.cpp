@@ -107,12 +107,11 @@ util::Status Agent::runOnce() {
       readErr = msg.error();
       break;
     }
-    if (isRevoked(*msg)) {
+    if (dispatch(*msg)) {  // "revoked"
       done->raise();
       conn->closeNow();
       return util::fail(errDeviceRemoved());
     }
-    dispatch(*msg);
   }
   endAll();
   done->raise();

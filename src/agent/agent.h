@@ -55,6 +55,7 @@ std::string buildWsURL(const std::string& server, const std::string& mode, const
 const util::Error& errDeviceRemoved();
 
 class WsConn;
+struct InMsg;  // a decoded server message
 
 class Agent : public session::Owner, public std::enable_shared_from_this<Agent> {
  public:
@@ -76,12 +77,10 @@ class Agent : public session::Owner, public std::enable_shared_from_this<Agent> 
   const std::string& level() const override { return cfg_.Level; }
 
   void endAll();
-  // Decides, registers and answers one connection request (runs on a task of its own).
-  void handleRequest(const util::Json& msg);
-  // Dispatches one server message (a message that does not decode is ignored).
-  void dispatch(const std::string& text);
-  // True for a message that decodes and has the type "revoked".
-  static bool isRevoked(const std::string& text);
+
+  // Dispatches one server message (a message that does not decode is ignored); true for
+  // "revoked", which the read loop itself acts on.
+  bool dispatch(const std::string& text);
 
   const Config& cfg() const { return cfg_; }
   // Where sessions get their peer connections (the real stack unless a test replaces it).
@@ -93,6 +92,8 @@ class Agent : public session::Owner, public std::enable_shared_from_this<Agent> 
 
  private:
   Agent(Config cfg, Timing timing);
+  // Decides, registers and answers one connection request (runs on a task of its own).
+  void handleRequest(const InMsg& m);
 
   const Config cfg_;
   const Timing timing_;

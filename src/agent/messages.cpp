@@ -9,7 +9,6 @@
 #include "agent/unattended.h"
 
 namespace agent {
-namespace {
 
 struct InMsg {
   std::string Type, Code, Session, From, Email;
@@ -25,6 +24,8 @@ struct InMsg {
   long long Timeout = 0;
   std::vector<std::string> MACs;
 };
+
+namespace {
 
 std::optional<InMsg> decodeInMsg(const std::string& text) {
   auto j = util::parseJson(text);
@@ -93,14 +94,10 @@ bool AskConsent(const std::string& name, const std::string& email) {
   return platform::messageBox(kConsentTitle, text, kConsentFlags) == platform::kIDYes;
 }
 
-bool Agent::isRevoked(const std::string& text) {
+bool Agent::dispatch(const std::string& text) {
   auto m = decodeInMsg(text);
-  return m && m->Type == "revoked";
-}
-
-void Agent::dispatch(const std::string& text) {
-  auto m = decodeInMsg(text);
-  if (!m) return;
+  if (!m) return false;
+  if (m->Type == "revoked") return true;
   auto self = shared_from_this();
   const std::string& t = m->Type;
   if (t == "hello") {
@@ -112,8 +109,7 @@ void Agent::dispatch(const std::string& text) {
       std::thread([self] { self->send(netinfoMessage()); }).detach();
     }
   } else if (t == "request") {
-    auto j = util::parseJson(text);
-    std::thread([self, j = std::move(*j)] { self->handleRequest(j); }).detach();
+    std::thread([self, req = *m] { self->handleRequest(req); }).detach();
   } else if (t == "ice") {
     auto s = findSession(m->Session);
     if (s) s->setICE(session::decodeIceServers(m->ICE).value_or(std::vector<rtc::IceServer>{}));
@@ -123,23 +119,21 @@ void Agent::dispatch(const std::string& text) {
   } else if (t == "ended") {
     endSession(m->Session, false);
   } else if (t == "exec") {
-    if (cfg_.Mode != kUnattended) return;
+    if (cfg_.Mode != kUnattended) return false;
     ExecRequest req{m->ID, m->Shell, m->Script, m->Timeout};
     std::thread([self, req] {
       runExec(req, [self](const util::Json& j) { self->send(j); });
     }).detach();
   } else if (t == "wol") {
-    if (cfg_.Mode != kUnattended) return;
+    if (cfg_.Mode != kUnattended) return false;
     std::thread([self, id = m->ID, macs = m->MACs] {
       runWol(id, macs, [self](const util::Json& j) { self->send(j); });
     }).detach();
   }
+  return false;
 }
 
-void Agent::handleRequest(const util::Json& j) {
-  auto decoded = decodeInMsg(util::dumpJson(j));
-  if (!decoded) return;
-  const InMsg& m = *decoded;
+void Agent::handleRequest(const InMsg& m) {
   std::string name = !m.From.empty() ? m.From : m.Email;
   if (!m.Org.empty()) name += " from " + m.Org;
 
