@@ -14,7 +14,7 @@ struct InMsg {
   std::string Type, Code, Session, From, Email;
   bool Notify = false;
   std::string Name;
-  util::Json ICE;
+  std::vector<rtc::IceServer> ICE;
   util::Json Data;
   std::string Reason, Org, Purpose;
   bool Ask = false;
@@ -58,8 +58,9 @@ std::optional<InMsg> decodeInMsg(const std::string& text) {
   if (d.ok() && j->is_object()) {
     auto it = j->find("ice");
     if (it != j->end() && !it->is_null()) {
-      if (!session::decodeIceServers(*it)) return std::nullopt;
-      m.ICE = *it;
+      auto ice = session::decodeIceServers(*it);
+      if (!ice) return std::nullopt;
+      m.ICE = std::move(*ice);
     }
   }
   if (!d.ok()) return std::nullopt;
@@ -112,7 +113,7 @@ bool Agent::dispatch(const std::string& text) {
     std::thread([self, req = *m] { self->handleRequest(req); }).detach();
   } else if (t == "ice") {
     auto s = findSession(m->Session);
-    if (s) s->setICE(session::decodeIceServers(m->ICE).value_or(std::vector<rtc::IceServer>{}));
+    if (s) s->setICE(m->ICE);
   } else if (t == "signal") {
     auto s = findSession(m->Session);
     if (s) s->pushSignal(m->Data);
