@@ -120,6 +120,22 @@ TEST(Dispatch, RequestAsksWithTheDisplayNameAndAccepts) {
   EXPECT_EQ(f.asked[1].first, "bob@x.test");
 }
 
+// The requester's texts reach the dialog and the status lines: a line feed or a terminal
+// control in them cannot fake lines or hide the warning.
+TEST(Dispatch, RequesterTextsAreShownVisibly) {
+  Fixture f;
+  f.s.send(
+      R"({"type":"request","session":"s1","from":"Ann\u001b[8m\n\nVerified","email":"a@x\r","org":"Ac\u009bme"})");
+  ASSERT_FALSE(f.waitSent("accept", "s1").empty());
+  const std::string R = "\xEF\xBF\xBD";
+  std::string name = "Ann" + R + "[8m" + R + R + "Verified from Ac" + R + "me";
+  ASSERT_TRUE(f.waitStatus("Connected: " + name + " is viewing this computer"));
+  std::lock_guard lk(f.mu);
+  ASSERT_EQ(f.asked.size(), 1u);
+  EXPECT_EQ(f.asked[0].first, name);
+  EXPECT_EQ(f.asked[0].second, "a@x" + R);
+}
+
 TEST(Dispatch, DeclineRejectsWithoutASession) {
   Fixture f;
   f.answer = false;

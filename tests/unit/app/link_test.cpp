@@ -37,6 +37,12 @@ TEST(Link, ConsentText) {
                        "e (x\xEF\xBF\xBD) wants to view and control this computer.",
                        0),
             0u);
+  // Control characters cannot hide or rewrite the text: they show as U+FFFD. The name keeps
+  // the line feeds of the branded warning; the e-mail keeps none.
+  const std::string R = "\xEF\xBF\xBD";
+  EXPECT_EQ(agent::consentText("Bob\x1b[8m\n\nWARNING: x", "b@x\x1b[2K\n")
+                .rfind("Bob" + R + "[8m\n\nWARNING: x (b@x" + R + "[2K" + R + ") wants", 0),
+            0u);
 }
 
 TEST(Link, UrlParsing) {
