@@ -34,6 +34,8 @@ std::string takeEnv(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, so that a closed output cannot end the program even while it reports a bad command.
+  platform::watchConsoleEvents();
   app::Options opts("orvane-agent");
   opts.addString("server", app::envOr("ORVANE_SERVER", app::kDefaultServer), "Orvane server URL");
   opts.addBool("v", "verbose logging");
@@ -46,7 +48,6 @@ int main(int argc, char** argv) {
     std::fputs("orvane-agent: ORVANE_DEVICE_ID and ORVANE_DEVICE_SECRET must be set\n", stderr);
     return 2;
   }
-  platform::watchConsoleEvents();
   // Rectangles and captures in physical pixels, before anything of the agent runs.
   video::declareDpiAware();
   if (opts.flag("v")) util::enableLog();
