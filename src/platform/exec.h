@@ -55,6 +55,11 @@ class Process {
   // Ends the process and its descendants (POSIX: SIGKILL to its group, then to the process;
   // Windows: taskkill /T /F /PID, then TerminateProcess). Does nothing once it was reaped.
   virtual util::Status killTree() = 0;
+
+  // Gives up on the output: a read in progress and every later one return 0 (the end) at once,
+  // although a descendant that escaped killTree may still hold the pipe open. POSIX; where a
+  // backend cannot interrupt a read, reads go on until every writer is gone.
+  virtual void abandonOutput() {}
 };
 
 using ProcessPtr = std::shared_ptr<Process>;
