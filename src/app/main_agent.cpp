@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "agent/agent.h"
 #include "app/console.h"
@@ -18,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/environ.h"
 #include "util/log.h"
+#include "util/thread.h"
 #include "video/monitors.h"
 
 namespace {
@@ -68,7 +68,11 @@ int main(int argc, char** argv) {
   };
 
   auto a = agent::Agent::create(std::move(cfg));
-  std::thread([a] { a->Run(); }).detach();
+  if (auto st = util::startDetached([a] { a->Run(); }); !st) {
+    std::fprintf(stderr, "%s: %s\n", "orvane-agent", st.error().text().c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   platform::waitConsoleEvent();
   a->Stop();
   std::fflush(stdout);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "agent/agent.h"
 #include "app/brand.h"
@@ -14,6 +13,7 @@
 #include "app/selftest_entry.h"
 #include "platform/console.h"
 #include "util/log.h"
+#include "util/thread.h"
 #include "video/monitors.h"
 
 int main(int argc, char** argv) {
@@ -56,7 +56,11 @@ int main(int argc, char** argv) {
       brand.Name.empty() ? agent::AskConsent : app::brandedConsent(brand.Name, agent::AskConsent);
 
   auto a = agent::Agent::create(cfg);
-  std::thread([a] { a->Run(); }).detach();
+  if (auto st = util::startDetached([a] { a->Run(); }); !st) {
+    std::fprintf(stderr, "%s: %s\n", "orvane-support", st.error().text().c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
 
   platform::waitConsoleEvent();
   a->Stop();

@@ -6,6 +6,7 @@
 
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 #include "video/encoder.h"
 #include "video/rate.h"
 #include "video/tiles.h"  // the geometry message shared with the tile stream
@@ -42,7 +43,9 @@ bool attachVideo(rtc::PeerConnection& pc, const SessionLink& link) {
     link.settings->vBitrate = link.settings->vTarget;
     link.settings->fps = 30;
   }
-  std::thread([link, t] { readRTCP(link, t); }).detach();
+  // Without its reader the track still runs, at its starting rate and without key-frame requests.
+  if (auto st = util::startDetached([link, t] { readRTCP(link, t); }); !st)
+    util::log("rtcp reader: {}", st.error().text());
   return true;
 }
 
@@ -91,11 +94,16 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
   std::shared_ptr<screenSource> src = opt.screen ? opt.screen : systemScreen();
   {
     captureTiming ct = opt.capture;
-    std::thread t([link, q, src, debug, ct] { captureLoop(link, *q, debug, *src, ct); });
+    auto t =
+        util::startThread([link, q, src, debug, ct] { captureLoop(link, *q, debug, *src, ct); });
+    if (!t) {
+      util::log("capture loop: {}", t.error().text());
+      return;
+    }
     if (opt.captureThread) {
-      *opt.captureThread = std::move(t);
+      *opt.captureThread = std::move(*t);
     } else {
-      t.detach();
+      t->detach();
     }
   }
 

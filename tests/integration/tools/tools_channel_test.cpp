@@ -13,9 +13,11 @@
 #include "fake_channel.h"
 #include "platform/exec.h"
 #include "platform/procs.h"
+#include "tools/conn.h"
 #include "tools/procs.h"
 #include "tools/tools.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace fs = std::filesystem;
 using util::Json;
@@ -399,6 +401,87 @@ TEST(ToolsChannel, SecondStartReplacesAndUnknownShellKillsOldFirst) {
   EXPECT_TRUE(t.ch->waitCount([](const Json& j) { return isEv(j, "shell.exit", "s"); }, 2));
   EXPECT_EQ(t.call({{"id", "4"}, {"op", "shell.in"}, {"sid", "s"}, {"data", "x\n"}})["error"],
             "shell not running");
+}
+
+// One session runs a bounded number of requests, shells and uploads at once, over all of its
+// tools channels; beyond that a request is answered at once, and freed room can be used again.
+TEST(ToolsChannel, ASessionRunsABoundedNumberOfThingsAtOnce) {
+  TempDir d;
+  tools::Timing timing = Tools::shortTiming();
+  timing.procSample = std::chrono::milliseconds(800);
+  timing.maxRequests = 2;
+  timing.maxShells = 1;
+  timing.maxUploads = 1;
+  Tools t({}, timing);
+  // A second channel of the same session shares its bounds.
+  auto ch2 = std::make_shared<FakeChannel>();
+  tools::ToolsContext ctx;
+  ctx.closed = &t.closed;
+  ctx.timing = timing;
+  tools::handleTools(ch2, ctx);
+  auto call2 = [&](Json req) {
+    std::size_t from = ch2->count();
+    std::string id = req.value("id", std::string());
+    ch2->send(req);
+    return ch2->waitReply(id, from);
+  };
+
+  t.ch->send({{"id", "p1"}, {"op", "proc.list"}});
+  ch2->send({{"id", "p2"}, {"op", "proc.list"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(t.call({{"id", "i"}, {"op", "info"}}),
+            (Json{{"id", "i"}, {"error", "too many requests at once"}}));
+  EXPECT_TRUE(t.ch->waitReply("p1").value("ok", false));
+  EXPECT_TRUE(ch2->waitReply("p2").value("ok", false));
+  for (int i = 0; i < 100; i++) {  // the tasks end just after their replies
+    if (t.call({{"id", "i2"}, {"op", "info"}}).value("ok", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(t.call({{"id", "i3"}, {"op", "info"}}).value("ok", false));
+
+  ASSERT_TRUE(t.call({{"id", "s1"}, {"op", "shell.start"}, {"sid", "a"}}).value("ok", false));
+  EXPECT_EQ(call2({{"id", "s2"}, {"op", "shell.start"}, {"sid", "b"}})["error"],
+            "too many shells at once");
+  // The same id replaces its shell, within the bound.
+  EXPECT_TRUE(t.call({{"id", "s3"}, {"op", "shell.start"}, {"sid", "a"}}).value("ok", false));
+  EXPECT_TRUE(t.call({{"id", "k"}, {"op", "shell.kill"}, {"sid", "a"}}).value("ok", false));
+  EXPECT_TRUE(call2({{"id", "s4"}, {"op", "shell.start"}, {"sid", "b"}}).value("ok", false));
+
+  ASSERT_TRUE(put(t, "u1", d / "a.bin", 4).value("ok", false));
+  std::size_t from = ch2->count();
+  ch2->send({{"id", "u2"}, {"op", "fs.put"}, {"path", d / "b.bin"}, {"size", 4}});
+  EXPECT_EQ(ch2->waitReply("u2", from)["error"], "too many uploads at once");
+  EXPECT_FALSE(fs::exists(d / "b.bin.orvane-part"));
+  chunk(t, "u1", "abcd");
+  EXPECT_TRUE(t.call({{"id", "u1"}, {"op", "fs.putend"}}).value("ok", false));
+  from = ch2->count();
+  ch2->send({{"id", "u3"}, {"op", "fs.put"}, {"path", d / "b.bin"}, {"size", 4}});
+  EXPECT_TRUE(ch2->waitReply("u3", from).value("ok", false));
+  ch2->closeNow();
+}
+
+// Without a thread to be had, a request gets the system's error as its answer, and a shell
+// that cannot get its tasks is not left behind: nothing ends the program.
+TEST(ToolsChannel, AFailedThreadStartIsAnAnswer) {
+  const std::string text =
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  Tools t;
+  util::refuseThreadStartsForTest(true);
+  Json r = t.call({{"id", "i"}, {"op", "info"}});
+  util::refuseThreadStartsForTest(false);
+  EXPECT_EQ(r, (Json{{"id", "i"}, {"error", text}}));
+
+  auto ch = std::make_shared<FakeChannel>();
+  tools::ToolsContext ctx;
+  auto c = std::make_shared<tools::toolsConn>(ch, ctx);
+  c->joinBudget();
+  util::refuseThreadStartsForTest(true);
+  auto st = c->startShell("s1", "");
+  util::refuseThreadStartsForTest(false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), text);
+  EXPECT_EQ(c->shellCount(), 0u);
+  EXPECT_EQ(c->shellIn("s1", "echo\n").error().text(), "shell not running");
 }
 
 TEST(ToolsChannel, ProcessTimesAgreeWithTheSystemClock) {
