@@ -24,7 +24,9 @@ set_target_properties(PkgConfig::GST PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${WINGST_STATIC_INCLUDE_DIRS}"
   INTERFACE_COMPILE_DEFINITIONS "GST_STATIC_COMPILATION;ORVANE_GST_STATIC_PLUGINS"
   INTERFACE_COMPILE_OPTIONS "${WINGST_STATIC_CFLAGS_OTHER}"
-  INTERFACE_LINK_LIBRARIES "${WINGST_STATIC_LDFLAGS}")
+  # One archive group: the static libraries reference each other in both directions, and the
+  # link line CMake makes from several users drops repeated -l items.
+  INTERFACE_LINK_LIBRARIES "-Wl,--start-group;${WINGST_STATIC_LDFLAGS};-Wl,--end-group")
 # libnice comes with the same link line.
 add_library(PkgConfig::NICE INTERFACE IMPORTED GLOBAL)
 set_target_properties(PkgConfig::NICE PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::GST)

@@ -5,6 +5,8 @@
 
 #include "rtc/gst_common.h"
 
+// The registration functions are C functions.
+extern "C" {
 GST_PLUGIN_STATIC_DECLARE(coreelements);  // queue, capsfilter, fakesink, ...
 GST_PLUGIN_STATIC_DECLARE(app);           // appsrc: our encoded pictures
 GST_PLUGIN_STATIC_DECLARE(nice);          // ICE transport
@@ -15,6 +17,7 @@ GST_PLUGIN_STATIC_DECLARE(dtls);
 GST_PLUGIN_STATIC_DECLARE(srtp);
 GST_PLUGIN_STATIC_DECLARE(sctp);  // data channels
 GST_PLUGIN_STATIC_DECLARE(webrtc);
+}
 
 namespace rtc {
 
