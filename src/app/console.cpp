@@ -1,7 +1,5 @@
 #include "app/console.h"
 
-#include <unistd.h>
-
 #include "platform/console.h"
 #include "util/text.h"
 
@@ -60,16 +58,7 @@ std::string ConsoleUI::statusLine(const std::string& text) {
   return "  \xE2\x80\xA2 " + text + "\n";
 }
 
-void ConsoleUI::write(const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void ConsoleUI::write(const std::string& s) { platform::writeConsole(fd_, s); }
 
 void ConsoleUI::start() {
   setTitle(windowTitle(b_), fd_);

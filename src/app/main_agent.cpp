@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   platform::watchConsoleEvents();
   // Rectangles and captures in physical pixels, before anything of the agent runs.
   video::declareDpiAware();
-  if (opts.flag("v")) util::enableLog();
+  if (opts.flag("v")) util::enableLogWith([](std::string_view s) { platform::writeConsole(2, s); });
 
   auto ui = std::make_shared<app::ConsoleUI>(app::BrandInfo{});
   agent::Config cfg;
@@ -72,5 +72,6 @@ int main(int argc, char** argv) {
   a->Stop();
   std::fflush(stdout);
   std::fflush(stderr);
+  platform::consoleEventDone();
   std::_Exit(0);
 }
