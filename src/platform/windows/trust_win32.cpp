@@ -1,7 +1,8 @@
 // The Windows trust store: every certificate of the current user's "ROOT" system store (which
 // includes the machine's roots).
-#include <wincrypt.h>
 #include <windows.h>
+// after <windows.h>, which it needs
+#include <wincrypt.h>
 
 #include "platform/trust.h"
 
