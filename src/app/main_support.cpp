@@ -2,7 +2,6 @@
 // anyone connects, and serves the technician's viewer until the console is closed.
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include "agent/agent.h"
@@ -30,11 +29,12 @@ int main(int argc, char** argv) {
   if (opts.flag("v")) util::enableLogWith([](std::string_view s) { platform::writeConsole(2, s); });
 
   if (opts.flag("selftest")) {
-    auto st = app::runSelfTest(std::cout, static_cast<int>(opts.integer("fps")));
-    std::cout.flush();
+    app::ConsoleStream out(1);
+    auto st = app::runSelfTest(out, static_cast<int>(opts.integer("fps")));
+    out.flush();
     if (!st) {
-      std::cout << "Self-test failed: " << st.error().text() << "\n";
-      std::cout.flush();
+      out << "Self-test failed: " << st.error().text() << "\n";
+      out.flush();
       std::_Exit(1);
     }
     std::_Exit(0);
