@@ -100,6 +100,8 @@ struct Pipe {
   }
 };
 
+bool taskkillTree(std::int64_t pid);
+
 class WinProcess final : public Process {
  public:
   WinProcess(PROCESS_INFORMATION pi, HANDLE job, HANDLE in, HANDLE out, HANDLE err)
@@ -163,7 +165,7 @@ class WinProcess final : public Process {
       if (exited_) return util::ok();
     }
     // The process handle stays open until destruction, so the id cannot be reused meanwhile.
-    if (platform::killTree(pid_)) return util::ok();
+    if (taskkillTree(pid_)) return util::ok();
     // taskkill missing or refused (Wine refuses /T): the job holds the whole tree.
     if (job_ && TerminateJobObject(job_, 1)) return util::ok();
     if (!TerminateProcess(proc_, 1)) return util::fail(winErrorText(GetLastError()));
@@ -212,6 +214,15 @@ util::Result<DWORD> runHidden(const std::wstring& program, const std::wstring& c
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
   return code;
+}
+
+// "taskkill /T /F /PID": true when it ran and reported success. From the system folder only,
+// never a taskkill of the program's own or the working folder.
+bool taskkillTree(std::int64_t pid) {
+  std::wstring sys = systemDir();
+  if (sys.empty()) return false;
+  auto code = runHidden(sys + L"\\taskkill.exe", L"taskkill /T /F /PID " + std::to_wstring(pid));
+  return code && *code == 0;
 }
 
 }  // namespace
@@ -284,12 +295,7 @@ util::Result<ProcessPtr> startProcess(const ProcessOptions& opts) {
 
 util::Status killTree(std::int64_t pid) {
   if (pid <= 0) return util::ok();
-  // From the system folder only: never a taskkill of the program's own or the working folder.
-  std::wstring sys = systemDir();
-  util::Result<DWORD> code = util::fail(winErrorText(ERROR_FILE_NOT_FOUND));
-  if (!sys.empty())
-    code = runHidden(sys + L"\\taskkill.exe", L"taskkill /T /F /PID " + std::to_wstring(pid));
-  if (code && *code == 0) return util::ok();
+  if (taskkillTree(pid)) return util::ok();
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (!h) return util::fail(winErrorText(GetLastError()));
   BOOL ok = TerminateProcess(h, 1);
