@@ -1,5 +1,6 @@
-// The process environment in UTF-8 (UTF-16 at the Windows edge), and removing variables from
-// it, so that child processes (scripts, shells) do not inherit them.
+// The process environment in UTF-8 (UTF-16 at the Windows edge): reading variables, setting
+// them for the rest of the process (and child processes), or removing them so that child
+// processes (scripts, shells) do not inherit them.
 #pragma once
 
 #include <string>
@@ -8,7 +9,8 @@ namespace platform {
 
 // The variable's value, or "" when it is unset.
 std::string getEnv(const char* name);
-
+// Sets (or replaces) a variable; name and value are UTF-8.
+void setEnv(const char* name, const char* value);
 void unsetEnv(const char* name);
 
 }  // namespace platform

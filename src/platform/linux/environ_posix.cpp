@@ -9,6 +9,8 @@ std::string getEnv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+void setEnv(const char* name, const char* value) { (void)::setenv(name, value, 1); }
+
 void unsetEnv(const char* name) { (void)::unsetenv(name); }
 
 }  // namespace platform
