@@ -6,4 +6,6 @@ namespace platform {
 
 void unsetEnv(const char* name) { (void)::unsetenv(name); }
 
+void setEnv(const char* name, const char* value) { (void)::setenv(name, value, 1); }
+
 }  // namespace platform

@@ -14,4 +14,13 @@ void unsetEnv(const char* name) {
   (void)_putenv_s(name, "");
 }
 
+void setEnv(const char* name, const char* value) {
+  std::u16string n = util::toUTF16(name);
+  std::u16string v = util::toUTF16(value);
+  SetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(n.c_str()),
+                          reinterpret_cast<LPCWSTR>(v.c_str()));
+  (void)_wputenv_s(reinterpret_cast<const wchar_t*>(n.c_str()),
+                   reinterpret_cast<const wchar_t*>(v.c_str()));
+}
+
 }  // namespace platform
