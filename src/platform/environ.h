@@ -1,12 +1,11 @@
-// Changes to the process environment: removing variables so that child processes (scripts,
-// shells) do not inherit them, and setting the agent's own switches (ORVANE_NO_HW).
+// Changing the process environment: variables set for the rest of the process (and inherited by
+// child processes), or removed so that child processes (scripts, shells) do not inherit them.
 #pragma once
 
 namespace platform {
 
-void unsetEnv(const char* name);
-
-// Sets name to value (UTF-8) for this process and the children it starts.
+// Sets (or replaces) a variable; name and value are UTF-8.
 void setEnv(const char* name, const char* value);
+void unsetEnv(const char* name);
 
 }  // namespace platform
