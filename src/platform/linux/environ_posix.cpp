@@ -4,8 +4,6 @@
 
 namespace platform {
 
-void setEnv(const char* name, const char* value) { (void)::setenv(name, value, 1); }
-
 void unsetEnv(const char* name) { (void)::unsetenv(name); }
 
 }  // namespace platform
