@@ -39,8 +39,7 @@ std::string takeEnv(const char* name) {
 }
 
 void fail(const char* command, const std::string& err) {
-  std::string line = std::string("orvane-agent: ") + command + ": " + err + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::writeConsole(2, std::string("orvane-agent: ") + command + ": " + err + "\n");
 }
 
 [[noreturn]] void finish(int status) {
@@ -124,12 +123,16 @@ int main(int argc, char** argv) {
   platform::watchConsoleEvents();
   // Rectangles and captures in physical pixels, before anything of the agent runs.
   video::declareDpiAware();
-  if (opts.flag("v")) util::enableLog();
+  if (opts.flag("v")) util::enableLogWith([](std::string_view s) { platform::writeConsole(2, s); });
   util::Event stop;
   std::thread([&stop] {
     platform::waitConsoleEvent();
     stop.raise();
   }).detach();
-  finish(app::runUnattended(
-      std::move(s), [ui](const std::string& line) { ui->status(line); }, stop));
+  int status = app::runUnattended(
+      std::move(s), [ui](const std::string& line) { ui->status(line); }, stop);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (stop.raised()) platform::consoleEventDone();
+  finish(status);
 }
