@@ -222,8 +222,15 @@ util::Status installAgentService(const std::string& program, const AgentIdentity
   SC_ACTION restart{SC_ACTION_RESTART, 60000};
   SERVICE_FAILURE_ACTIONSW actions{86400, nullptr, nullptr, 1, &restart};
   ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &actions);
-  if (!StartServiceW(svc.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
-    return winFail("start service", GetLastError());
+  // The database is locked while another service starts (as at boot): try again for a while.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!StartServiceW(svc.h, 0, nullptr)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_SERVICE_ALREADY_RUNNING) break;
+    if (e != ERROR_SERVICE_DATABASE_LOCKED || std::chrono::steady_clock::now() >= end)
+      return winFail("start service", e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   return util::ok();
 }
 
