@@ -5,4 +5,9 @@ namespace rtc {
 
 void ensureGstreamer();
 
+#ifdef ORVANE_GST_STATIC_PLUGINS
+// Registers the plugins linked into the program (gst_static_plugins.cpp).
+void registerStaticPlugins();
+#endif
+
 }  // namespace rtc
