@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # libjpeg-turbo with the TurboJPEG API and its nasm SIMD code, static.
 SOURCE=libjpeg-turbo
 build() {
