@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # libjpeg-turbo with the TurboJPEG API and its nasm SIMD code, static. The library folder is
 # given typed: its own GNUInstallDirs turns an untyped relative one into a path below the
 # source tree.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # OpenH264 (the software H.264 encoder), static, with its nasm code.
 SOURCE=openh264
 build() {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # OpenSSL 3 (libssl, libcrypto), static; programs link it with -lws2_32 -lcrypt32.
 SOURCE=openssl
 build() {
