@@ -11,6 +11,7 @@
 
 #include "platform/dda.h"
 #include "platform/fastcap.h"
+#include "platform/windows/com_step.h"
 
 struct ovdda {
   ID3D11Device* device;
@@ -23,17 +24,8 @@ struct ovdda {
 
 namespace {
 
-void setErr(char* err, std::int32_t errLen, const char* step, HRESULT hr) {
-  if (!err || errLen <= 0) return;
-  std::snprintf(err, static_cast<std::size_t>(errLen), "%s (0x%08lx)", step,
-                static_cast<unsigned long>(hr));
-}
-
-template <class T>
-void release(T*& p) {
-  if (p) p->Release();
-  p = nullptr;
-}
+using platform::releaseCOM;
+using platform::setStepError;
 
 }  // namespace
 
@@ -44,7 +36,7 @@ ovdda* ovdda_open(std::int32_t left, std::int32_t top, std::int32_t right, std::
   IDXGIFactory1* factory = nullptr;
   HRESULT hr = CreateDXGIFactory1(IID_IDXGIFactory1, reinterpret_cast<void**>(&factory));
   if (FAILED(hr) || !factory) {
-    setErr(err, errLen, "CreateDXGIFactory1", hr);
+    setStepError(err, errLen, "CreateDXGIFactory1", hr);
     return nullptr;
   }
   IDXGIAdapter1* adapter = nullptr;
@@ -66,17 +58,17 @@ ovdda* ovdda_open(std::int32_t left, std::int32_t top, std::int32_t right, std::
       }
       candidate->Release();
     }
-    if (!output) release(adapter);
+    if (!output) releaseCOM(adapter);
   }
   if (!output) {
-    setErr(err, errLen, "no DXGI output matches this monitor", E_FAIL);
+    setStepError(err, errLen, "no DXGI output matches this monitor", E_FAIL);
     factory->Release();
     return nullptr;
   }
 
   auto* d = static_cast<ovdda*>(std::calloc(1, sizeof(ovdda)));
   if (!d) {
-    setErr(err, errLen, "DuplicateOutput", E_OUTOFMEMORY);
+    setStepError(err, errLen, "DuplicateOutput", E_OUTOFMEMORY);
   } else {
     hr = D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr,
                            D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, D3D11_SDK_VERSION,
@@ -84,12 +76,12 @@ ovdda* ovdda_open(std::int32_t left, std::int32_t top, std::int32_t right, std::
     IDXGIOutput1* output1 = nullptr;
     if (SUCCEEDED(hr)) hr = output->QueryInterface(IID_PPV_ARGS(&output1));
     if (SUCCEEDED(hr)) hr = output1->DuplicateOutput(d->device, &d->dup);
-    release(output1);
+    releaseCOM(output1);
     if (FAILED(hr) || !d->dup) {
-      setErr(err, errLen, "DuplicateOutput", FAILED(hr) ? hr : E_FAIL);
-      release(d->dup);
-      release(d->context);
-      release(d->device);
+      setStepError(err, errLen, "DuplicateOutput", FAILED(hr) ? hr : E_FAIL);
+      releaseCOM(d->dup);
+      releaseCOM(d->context);
+      releaseCOM(d->device);
       std::free(d);
       d = nullptr;
     } else {
@@ -121,13 +113,13 @@ std::int32_t ovdda_grab(ovdda* d, std::int32_t timeoutMs, std::uint8_t* dst, std
   if (FAILED(hr)) return platform::ddaFailed;
   // Only the pointer or other metadata changed: nothing to copy, once an image was delivered.
   if (info.LastPresentTime.QuadPart == 0 && d->delivered) {
-    release(res);
+    releaseCOM(res);
     d->dup->ReleaseFrame();
     return platform::ddaNothing;
   }
   ID3D11Texture2D* tex = nullptr;
   hr = res ? res->QueryInterface(IID_PPV_ARGS(&tex)) : E_POINTER;
-  release(res);
+  releaseCOM(res);
   if (FAILED(hr) || !tex) {
     d->dup->ReleaseFrame();
     return platform::ddaFailed;
@@ -136,7 +128,7 @@ std::int32_t ovdda_grab(ovdda* d, std::int32_t timeoutMs, std::uint8_t* dst, std
   tex->GetDesc(&desc);
   if (!d->staging || static_cast<std::int32_t>(desc.Width) != d->width ||
       static_cast<std::int32_t>(desc.Height) != d->height) {
-    release(d->staging);
+    releaseCOM(d->staging);
     d->width = static_cast<std::int32_t>(desc.Width);
     d->height = static_cast<std::int32_t>(desc.Height);
     D3D11_TEXTURE2D_DESC sd = desc;
@@ -178,10 +170,10 @@ std::int32_t ovdda_grab(ovdda* d, std::int32_t timeoutMs, std::uint8_t* dst, std
 
 void ovdda_close(ovdda* d) {
   if (!d) return;
-  release(d->staging);
-  release(d->dup);
-  release(d->context);
-  release(d->device);
+  releaseCOM(d->staging);
+  releaseCOM(d->dup);
+  releaseCOM(d->context);
+  releaseCOM(d->device);
   std::free(d);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/mediafoundation.h"
+#include "platform/windows/com_step.h"
 
 struct ovmf {
   IMFTransform* mft;
@@ -42,17 +43,8 @@ constexpr int inputPolls = 250;
 constexpr int outputPolls = 40;
 constexpr int streamChangeRetries = 8;
 
-void setErr(char* err, std::int32_t errLen, const char* step, HRESULT hr) {
-  if (!err || errLen <= 0) return;
-  std::snprintf(err, static_cast<std::size_t>(errLen), "%s (0x%08lx)", step,
-                static_cast<unsigned long>(hr));
-}
-
-template <class T>
-void release(T*& p) {
-  if (p) p->Release();
-  p = nullptr;
-}
+using platform::releaseCOM;
+using platform::setStepError;
 
 // UTF-8 of a wide text, cut to fit len bytes with its terminator, never inside a character.
 void copyName(const wchar_t* src, char* dst, std::int32_t len) {
@@ -131,7 +123,7 @@ std::int32_t pictureBytes(const ovmf* e) {
 void dropInput(ovmf* e) {
   if (!e->in) return;
   e->in->Unlock();  // harmless when it is not locked
-  release(e->in);
+  releaseCOM(e->in);
 }
 
 // Appends to the output bytes; bytes that cannot be stored are dropped.
@@ -162,7 +154,7 @@ int collect(ovmf* e) {
       IMFMediaBuffer* b = nullptr;
       if (FAILED(MFCreateSample(&s))) return -1;
       if (FAILED(MFCreateMemoryBuffer(size, &b)) || FAILED(s->AddBuffer(b))) {
-        release(b);
+        releaseCOM(b);
         s->Release();
         return -1;
       }
@@ -171,13 +163,13 @@ int collect(ovmf* e) {
     }
     DWORD status = 0;
     HRESULT hr = e->mft->ProcessOutput(0, 1, &ob, &status);
-    release(ob.pEvents);
+    releaseCOM(ob.pEvents);
     if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
-      release(ob.pSample);
+      releaseCOM(ob.pSample);
       return 0;
     }
     if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
-      release(ob.pSample);
+      releaseCOM(ob.pSample);
       IMFMediaType* t = nullptr;
       if (FAILED(e->mft->GetOutputAvailableType(0, 0, &t))) return -1;
       hr = e->mft->SetOutputType(0, t, 0);
@@ -186,7 +178,7 @@ int collect(ovmf* e) {
       continue;
     }
     if (FAILED(hr)) {
-      release(ob.pSample);
+      releaseCOM(ob.pSample);
       return -1;
     }
     if (IMFSample* s = ob.pSample) {
@@ -202,7 +194,7 @@ int collect(ovmf* e) {
         }
         b->Release();
       }
-      release(ob.pSample);
+      releaseCOM(ob.pSample);
     }
     return 0;
   }
@@ -267,15 +259,15 @@ bool tryCandidate(ovmf* e, IMFActivate* act, std::int32_t bitrate, char* name, s
   IMFMediaEventGenerator* events = nullptr;
   HRESULT hr = setOutputType(t, e->w, e->h, bitrate, e->fps);
   if (FAILED(hr)) {
-    setErr(err, errLen, "SetOutputType", hr);
+    setStepError(err, errLen, "SetOutputType", hr);
   } else if (hr = setInputType(t, e->w, e->h, e->fps); FAILED(hr)) {
-    setErr(err, errLen, "SetInputType", hr);
+    setStepError(err, errLen, "SetInputType", hr);
   } else if (FAILED(t->QueryInterface(IID_PPV_ARGS(&events))) || !events) {
     events = nullptr;
-    setErr(err, errLen, "encoder is not async", E_NOINTERFACE);
+    setStepError(err, errLen, "encoder is not async", E_NOINTERFACE);
   }
   if (!events) {
-    release(codec);
+    releaseCOM(codec);
     t->Release();
     return false;
   }
@@ -318,7 +310,7 @@ ovmf* ovmf_open(std::int32_t w, std::int32_t h, std::int32_t bitrate, std::int32
                 &in, &out, &acts, &count);
   ovmf* e = nullptr;
   if (FAILED(hr) || count == 0) {
-    setErr(err, errLen, "no hardware H.264 encoder", FAILED(hr) ? hr : S_OK);
+    setStepError(err, errLen, "no hardware H.264 encoder", FAILED(hr) ? hr : S_OK);
   } else if ((e = static_cast<ovmf*>(std::calloc(1, sizeof(ovmf))))) {
     e->w = w;
     e->h = h;
@@ -364,14 +356,14 @@ std::int32_t ovmf_submit(ovmf* e, std::int64_t time, std::int64_t duration,
 
   for (int i = 0; i < inputPolls && e->needInput <= 0; ++i) {
     if (pump(e) < 0) {
-      release(e->in);
+      releaseCOM(e->in);
       return -1;
     }
     if (e->needInput > 0) break;
     Sleep(1);
   }
   if (e->needInput <= 0) {
-    release(e->in);  // this picture is dropped
+    releaseCOM(e->in);  // this picture is dropped
     if (e->outLen == 0) return -1;
     handOut(e, out, len, key);
     return 0;
@@ -379,11 +371,11 @@ std::int32_t ovmf_submit(ovmf* e, std::int64_t time, std::int64_t duration,
 
   IMFSample* s = nullptr;
   if (FAILED(MFCreateSample(&s))) {
-    release(e->in);
+    releaseCOM(e->in);
     return -1;
   }
   HRESULT hr = s->AddBuffer(e->in);
-  release(e->in);  // the sample holds the picture now
+  releaseCOM(e->in);  // the sample holds the picture now
   if (SUCCEEDED(hr)) hr = s->SetSampleTime(time);
   if (SUCCEEDED(hr)) hr = s->SetSampleDuration(duration);
   if (SUCCEEDED(hr)) hr = e->mft->ProcessInput(0, s, 0);
@@ -415,9 +407,9 @@ void ovmf_close(ovmf* e) {
     e->mft->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
   }
   dropInput(e);
-  release(e->codec);
-  release(e->events);
-  release(e->mft);
+  releaseCOM(e->codec);
+  releaseCOM(e->events);
+  releaseCOM(e->mft);
   std::free(e->out);
   std::free(e);
 }

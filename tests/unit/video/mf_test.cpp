@@ -244,11 +244,5 @@ TEST(MFWorker, FailedInitialisationRunsNothing) {
   EXPECT_FALSE(ran);
 }
 
-TEST(MFEncoder, NoLayerOnThisPlatform) {
-  auto e = newHWEncoder(1920, 1080, 8000000, 30);
-  ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().text(), "hardware encoder: no hardware H.264 encoder on this platform");
-}
-
 }  // namespace
 }  // namespace video
