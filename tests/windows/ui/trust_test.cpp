@@ -29,6 +29,7 @@
 
 #include "agent/ws.h"
 #include "app/brand.h"
+#include "platform/trust.h"
 
 namespace {
 
@@ -192,6 +193,11 @@ TEST(WinTrust, TheLinkTrustsTheAuthoritiesOfTheWindowsRootStore) {
     ws.read(b, ec);
   });
   const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+
+  // Wine fills the ROOT store from the host's authorities; our test authority is not among them.
+  auto anchors = platform::systemTrustAnchors();
+  ASSERT_TRUE(anchors);
+  EXPECT_FALSE(anchors->empty());
 
   auto before = agent::WsConn::dial(url, 10s);
   EXPECT_FALSE(before.conn) << "trusted without the authority in the store";

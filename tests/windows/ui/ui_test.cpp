@@ -15,6 +15,7 @@
 #include "platform/clipboard.h"
 #include "platform/consent.h"
 #include "platform/desktop.h"
+#include "platform/dpi.h"
 #include "platform/host.h"
 #include "platform/input.h"
 #include "platform/screen.h"
@@ -260,6 +261,9 @@ LRESULT CALLBACK paintQuadrants(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 TEST(WinScreen, StandardCopyReadsBackAPatternOnTheScreen) {
+  // As the programs do first; Wine has no SetProcessDpiAwarenessContext to offer, which is
+  // ignored.
+  platform::declareDpiAware();
   wintest::TestWindow win([] {
     WNDCLASSW wc{};
     wc.lpfnWndProc = paintQuadrants;
