@@ -26,6 +26,7 @@ using util::Json;
 
 namespace {
 
+const char* const kSvc = "Spooler";  // a Wine service that starts and stops harmlessly
 const std::string kUnicodeName = "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC.txt";  // café-日本.txt
 
 std::wstring wide(const std::string& s) {
@@ -207,34 +208,47 @@ TEST(WinServices, SpoolerStopsStartsAndChangesItsStartType) {
     platform::ServiceInfo out;
     if (list)
       for (const auto& s : *list)
-        if (s.name == "Spooler") out = s;
+        if (s.name == kSvc) out = s;
     return out;
   };
   auto before = find();
-  ASSERT_EQ(before.name, "Spooler");
+  ASSERT_EQ(before.name, kSvc);
   ASSERT_FALSE(before.start.empty());
   EXPECT_FALSE(before.display.empty());
 
-  auto st = tools::controlService(nullptr, "Spooler", "start", timing);
-  EXPECT_TRUE(st) << st.error().text();
-  EXPECT_EQ(find().state, "running");
-  st = tools::controlService(nullptr, "Spooler", "stop", timing);
+  // A fresh prefix under load is slow at first: the manager answers "Service database
+  // locked." while it starts its automatic services, and a first start of the service's
+  // program can outlast the manager's start time-out. Warm up until it runs, then check.
+  util::Status st = util::ok();
+  for (int i = 0; i < 80; ++i) {
+    st = tools::controlService(nullptr, kSvc, "start", timing);
+    if (st || find().state == "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(find().state, "running") << st.error().text();
+  st = tools::controlService(nullptr, kSvc, "stop", timing);
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(find().state, "stopped");
-  st = tools::controlService(nullptr, "Spooler", "restart", timing);  // stopped: only starts
+  st = tools::controlService(nullptr, kSvc, "start", timing);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(find().state, "running");
+  st = tools::controlService(nullptr, kSvc, "stop", timing);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(find().state, "stopped");
+  st = tools::controlService(nullptr, kSvc, "restart", timing);  // stopped: only starts
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(find().state, "running");
 
   std::string other = before.start == "disabled" ? "manual" : "disabled";
-  st = tools::controlService(nullptr, "Spooler", other, timing);
+  st = tools::controlService(nullptr, kSvc, other, timing);
   EXPECT_TRUE(st) << st.error().text();
   auto changed = find();
   EXPECT_EQ(changed.start, other);
   EXPECT_EQ(changed.state, "running");  // a start-type change leaves the state alone
-  st = tools::controlService(nullptr, "Spooler", before.start, timing);
+  st = tools::controlService(nullptr, kSvc, before.start, timing);
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(find().start, before.start);
-  if (before.state == "stopped") (void)tools::controlService(nullptr, "Spooler", "stop", timing);
+  if (before.state == "stopped") (void)tools::controlService(nullptr, kSvc, "stop", timing);
 }
 
 TEST(WinFiles, DriveRootsAreListed) {
