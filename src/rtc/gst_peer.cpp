@@ -122,6 +122,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
             if (e) g_error_free(e);
             g_free(dbg);
           }
+          // A sync handler that drops a message owns it: each one holds its source element.
+          gst_message_unref(m);
           return GST_BUS_DROP;
         },
         nullptr, nullptr);
@@ -273,7 +275,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       std::lock_guard lk(mu_);
       closed_ = true;
       chans.swap(channels_);
-      track = track_;
+      // The track holds the pipeline: a session that keeps the track must not keep that.
+      track.swap(track_);
       hs.swap(handlers_);
       sessions.swap(sessions_);
       pipe = pipe_;

@@ -5,6 +5,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <random>
+#include <utility>
 
 #include "rtc/gst_common.h"
 
@@ -31,16 +32,15 @@ GstTrack::GstTrack(GstElement* pipe, GstElement* appsrc, std::string id, std::st
       id_(std::move(id)),
       stream_(std::move(stream)) {}
 
-GstTrack::~GstTrack() {
-  gst_object_unref(src_);
-  gst_object_unref(pipe_);
-}
+GstTrack::~GstTrack() { markClosed(); }
 
 util::Status GstTrack::writeSample(std::string_view annexB, std::chrono::nanoseconds duration) {
   GstClockTime pts;
+  GstElement* src;
   {
     std::lock_guard lk(mu_);
     if (closed_) return util::fail("peer connection closed");
+    src = GST_ELEMENT(gst_object_ref(src_));
     GstClockTime now = gst_element_get_current_running_time(pipe_);
     if (!GST_CLOCK_TIME_IS_VALID(now)) now = 0;
     // Time stamps must not go backwards even if the clock is coarse.
@@ -54,7 +54,8 @@ util::Status GstTrack::writeSample(std::string_view annexB, std::chrono::nanosec
   GST_BUFFER_DTS(buf) = pts;
   GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
   if (!isIdr(annexB)) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-  GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src_), buf);
+  GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+  gst_object_unref(src);
   if (r != GST_FLOW_OK) return util::fail(std::string("write sample: ") + gst_flow_get_name(r));
   return util::ok();
 }
@@ -82,9 +83,19 @@ void GstTrack::deliver(std::vector<RtcpPacket> pkts) {
 }
 
 void GstTrack::markClosed() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  cv_.notify_all();
+  GstElement* pipe;
+  GstElement* src;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    q_.clear();
+    cv_.notify_all();
+    // Whoever still holds the track must not hold the pipeline with it.
+    pipe = std::exchange(pipe_, nullptr);
+    src = std::exchange(src_, nullptr);
+  }
+  if (src) gst_object_unref(src);
+  if (pipe) gst_object_unref(pipe);
 }
 
 util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElement* webrtc,

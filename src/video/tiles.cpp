@@ -258,7 +258,8 @@ void tileStream::run() {
 }
 
 void streamLoop(const SessionLink& link, const rtc::DataChannelPtr& screen) {
-  tileStream s(link, screen, *systemScreen());
+  std::shared_ptr<screenSource> src = systemScreen();
+  tileStream s(link, screen, *src);
   s.run();
 }
 
