@@ -174,11 +174,20 @@ class Soak:
                 since, last = time.monotonic(), fig
         return fig
 
-    async def run_async(self):
+    def on_event(self, fields):
+        """Every event a viewer reports (also written to the viewers' log)."""
+
+    async def start_agent(self):
+        """The devserver, the relay and the unattended agent, on line."""
         import aiortc_viewer
         # What the viewers see goes to a log of its own, not to this program's output.
         vlog = open(os.path.join(self.env.dir, "viewers.log"), "w")
-        aiortc_viewer.emit = lambda **fields: vlog.write(json.dumps(fields, sort_keys=True) + "\n")
+
+        def emit(**fields):
+            vlog.write(json.dumps(fields, sort_keys=True) + "\n")
+            self.on_event(fields)
+
+        aiortc_viewer.emit = emit
         devices = os.path.join(self.env.dir, "devices.json")
         with open(devices, "w") as f:
             json.dump({DEVICE: {"secret": SECRET}}, f)
@@ -195,6 +204,9 @@ class Soak:
                                     env=self.env.env(DISPLAY=self.env.display, HOME=home, LANG="C.UTF-8",
                                                      ORVANE_DEVICE_ID=DEVICE, ORVANE_DEVICE_SECRET=SECRET))
         await self.wait_text("the agent to come on line", lambda: self.online_count() >= 1)
+
+    async def run_async(self):
+        await self.start_agent()
 
         # Link drops are few: the agent's back-off grows with each one (1, 2, 4 s).
         ways = ["end", "ended", "viewer-gone", "end", "ended", "viewer-gone"]
@@ -223,6 +235,8 @@ class Soak:
         self.check(grew < 10e6, f"resident memory grew by {grew / 1e6:.1f} MB (less than 10 MB)")
         self.check(self.agent.p.poll() is None, "the agent keeps running")
 
+    animate_screen = True
+
     def run(self):
         ok = False
         try:
@@ -230,7 +244,8 @@ class Soak:
             self.env.x("xsetroot", "-solid", "#336699")
             # The screen keeps changing a little, so that each session has pictures to send.
             animating = threading.Event()
-            animating.set()
+            if self.animate_screen:
+                animating.set()
 
             def animate():
                 i = 0
