@@ -229,6 +229,7 @@ void GstChannel::message(std::string data, bool text) {
     std::function<void(std::string, bool)> fn;
     {
       std::lock_guard lk(c->mu_);
+      if (c->forcedClosed_) return;  // what arrived before our own close is not delivered after it
       fn = c->onMessage_;
     }
     if (fn) fn(std::move(data), text);

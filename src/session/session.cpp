@@ -111,6 +111,7 @@ bool Session::pushSignal(util::Json data) { return signals_.push(std::move(data)
 void Session::close() {
   std::call_once(closeOnce_, [&] {
     closed_.raise();
+    { std::lock_guard inject(injectMu_); }  // an injection in progress ends first
     // Everything the session holds of the connection goes now, whoever still holds the
     // session. The teardown itself (it waits for the channels to close and stops the
     // pipeline) runs without the lock; the stack delivers its state changes on tasks of their
