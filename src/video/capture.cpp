@@ -166,9 +166,6 @@ util::Result<Frame> standardCopy(const MonitorRect& r, const std::shared_ptr<fra
   return f;
 }
 
-std::shared_ptr<screenSource> systemScreen() {
-  static std::shared_ptr<screenSource> s = std::make_shared<systemSource>();
-  return s;
-}
+std::shared_ptr<screenSource> systemScreen() { return std::make_shared<systemSource>(); }
 
 }  // namespace video

@@ -1,5 +1,6 @@
 #include "video/video_loop.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -113,17 +114,47 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
   std::optional<clock::time_point> lastSent, lastSample;
   auto channelOpen = [&] { return screen && screen->readyState() == rtc::ChannelState::Open; };
 
+  std::optional<capFrame> last;  // the newest picture, kept for requests on a still screen
+  struct releaser {
+    std::optional<capFrame>& f;
+    ~releaser() {
+      if (f) f->f.Release();
+    }
+  } releaseLast{last};
+  bool keyPending = false;  // a key frame went out and no picture has followed it yet
+  bool redo = false;        // the last picture was not encoded (hardware failure): again
+  const auto wait = std::min(opt.timing.frameWait, opt.timing.requestCheck);
+
   for (;;) {
-    std::optional<capFrame> cf = q->popFor(opt.timing.frameWait, link.closed);
-    if (!cf) {
+    std::optional<capFrame> got = q->popFor(wait, link.closed);
+    bool repeat = false;
+    if (!got) {
       if (link.closed && link.closed->raised()) return;
       if (!channelOpen()) return;
-      continue;
+      if (!last) continue;
+      bool asked;
+      int fpsNow;
+      {
+        std::lock_guard<std::mutex> lock(*link.mu);
+        const Settings& s = *link.settings;
+        asked = s.full || s.wantIDR || s.monitorReset;
+        fpsNow = s.fps;
+      }
+      const bool followUp =
+          keyPending && lastSent &&
+          clock::now() - *lastSent >=
+              std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fpsNow, 1);
+      if (!asked && !followUp && !redo) continue;
+      repeat = true;
+    } else {
+      if (!channelOpen()) {
+        got->f.Release();
+        return;
+      }
+      if (last) last->f.Release();
+      last = std::move(got);
     }
-    if (!channelOpen()) {
-      cf->f.Release();
-      return;
-    }
+    capFrame* cf = &*last;
 
     int fps = 0;
     bool full = false, wantIDR = false, rateDirty = false;
@@ -164,7 +195,6 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
       auto made = newVideoEncoder(w, h, static_cast<int>(target), static_cast<float>(fps));
       if (!made.ok()) {
         util::log("video encoder: {}", made.error().text());
-        cf->f.Release();
         return;
       }
       enc = std::move(made).value();
@@ -191,25 +221,24 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
     }
     if (wantIDR) enc->ForceIDR();
 
-    if (!cf->gpu) {
+    if (!cf->gpu && !repeat) {
       std::uint64_t sig = frameSignature(cf->f, w, h);
-      if (sig == lastSig && !full && !wantIDR && lastSent &&
-          clock::now() - *lastSent < opt.timing.keepAlive) {
-        cf->f.Release();
+      if (sig == lastSig && !full && !wantIDR && !keyPending && lastSent &&
+          clock::now() - *lastSent < opt.timing.keepAlive)
         continue;
-      }
       lastSig = sig;
     }
 
     auto ts = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+    redo = false;
     auto out = enc->Encode(cf->f, ts);
-    cf->f.Release();
     if (!out.ok()) {
       if (enc->Hardware()) {
         util::log("hardware encode failed ({}); switching to OpenH264", out.error().text());
         enc->Close();
         enc.reset();
         platform::setEnv("ORVANE_NO_HW", "1");
+        redo = true;
         continue;
       }
       util::log("encode: {}", out.error().text());
@@ -227,6 +256,9 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
       if (!track->writeSample(bytes, duration).ok()) return;
       lastSent = clock::now();
       lastSample = noted;
+      keyPending = out->key;
+    } else if (repeat) {
+      keyPending = false;  // nothing came of it: wait for the next request or change
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "mf_fake.h"
 #include "rtc/loopback.h"
+#include "unit/video/capture_fakes.h"
 #include "video/encoder.h"
 #include "video/h264_mf.h"
 #include "video/rate.h"
@@ -302,10 +303,11 @@ TEST(VideoLoop, StillScreenKeepsAliveOncePerInterval) {
   ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
   std::this_thread::sleep_for(1000ms);
   auto samples = s.pair.samples();
-  // About five samples in a second, not the thirty frames captured.
-  EXPECT_GE(samples.size(), 3u);
-  EXPECT_LE(samples.size(), 8u);
-  for (std::size_t i = 1; i < samples.size(); ++i) {
+  // About five samples in a second, not the thirty frames captured (the key frame is followed
+  // by one more picture at once).
+  EXPECT_GE(samples.size(), 4u);
+  EXPECT_LE(samples.size(), 9u);
+  for (std::size_t i = 2; i < samples.size(); ++i) {
     EXPECT_GE(samples[i].duration, 150ms) << i;
     EXPECT_LE(samples[i].duration, 500ms) << i;
   }
@@ -318,16 +320,17 @@ TEST(VideoLoop, PictureLossForcesAKeyFrameOnAnUnchangedScreen) {
   videoTiming t;
   t.keepAlive = 100s;  // no keep-alive samples during the test
   s.start(screen, t);
-  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));  // the key frame and the picture after it
   std::this_thread::sleep_for(150ms);
-  ASSERT_EQ(s.pair.samples().size(), 1u);
+  ASSERT_EQ(s.pair.samples().size(), 2u);
   s.pair.injectRtcp({rtc::RtcpPacket{rtc::RtcpPacket::Kind::PictureLoss, {}}});
-  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));
-  EXPECT_TRUE(hasIDR(s.pair.samples()[1].bytes));
-  // A change gives a normal picture again.
-  screen->version = 1;
   ASSERT_TRUE(s.pair.waitSamples(3, 5000ms));
-  EXPECT_FALSE(hasIDR(s.pair.samples()[2].bytes));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[2].bytes));
+  // A change gives a normal picture again.
+  ASSERT_TRUE(s.pair.waitSamples(4, 5000ms));
+  screen->version = 1;
+  ASSERT_TRUE(s.pair.waitSamples(5, 5000ms));
+  EXPECT_FALSE(hasIDR(s.pair.samples()[4].bytes));
 }
 
 TEST(VideoLoop, QualityChangeRebuildsTheEncoder) {
@@ -337,8 +340,9 @@ TEST(VideoLoop, QualityChangeRebuildsTheEncoder) {
   videoTiming t;
   t.keepAlive = 100s;
   s.start(screen, t);
-  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));
   std::this_thread::sleep_for(100ms);
+  const std::size_t before = s.pair.samples().size();
   {
     // What the input channel does for a "quality" message while a track exists.
     std::lock_guard<std::mutex> lock(s.mu);
@@ -348,12 +352,55 @@ TEST(VideoLoop, QualityChangeRebuildsTheEncoder) {
     s.settings.wantIDR = true;
   }
   ASSERT_TRUE(s.waitFor([&] { return s.reportsCopy().size() == 2; }, 5000ms));
-  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));
-  EXPECT_TRUE(hasIDR(s.pair.samples()[1].bytes));
+  ASSERT_TRUE(s.pair.waitSamples(before + 1, 5000ms));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[before].bytes));
   EXPECT_EQ(s.geometry().size(), 2u);
   std::lock_guard<std::mutex> lock(s.mu);
   EXPECT_EQ(s.settings.vTarget, 8000000);
   EXPECT_EQ(s.settings.vBitrate, 8000000);
+}
+
+// The fast capturer on a still screen: one picture when it opens, then nothing.
+TEST(VideoLoop, StillFastCaptureShowsItsPictureAndServesEveryRequest) {
+  envNoHW noHW;
+  session s;
+  auto screen = std::make_shared<capfake::scriptedScreen>();
+  screen->mons = {{0, 0, 64, 48}};
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  screen->openFn = [closes](const MonitorRect& r) -> util::Result<fastCapturerPtr> {
+    auto first = std::make_shared<bool>(true);
+    return fastCapturerPtr(std::make_unique<capfake::scriptedFast>(
+        [first, r](int ms) -> util::Result<std::optional<Frame>> {
+          if (std::exchange(*first, false))
+            return std::optional<Frame>(capfake::solidFrame(r.width(), r.height(), 0x336699));
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          return std::optional<Frame>();
+        },
+        closes));
+  };
+  videoTiming t;
+  t.frameWait = 100s;  // only a request or the picture after a key frame may send anything
+  t.keepAlive = 100s;
+  s.start(screen, t);
+  // The first picture is a key frame, and one more picture follows it.
+  ASSERT_TRUE(s.pair.waitSamples(2, 2000ms));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[0].bytes));
+  EXPECT_FALSE(hasIDR(s.pair.samples()[1].bytes));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(s.pair.samples().size(), 2u) << "a still screen sends nothing more";
+
+  // "refresh", then a picture loss: each is answered with a key frame (and its follow-up).
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.settings.full = true;
+    s.settings.wantIDR = true;
+  }
+  ASSERT_TRUE(s.pair.waitSamples(4, 2000ms));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[2].bytes));
+  EXPECT_FALSE(hasIDR(s.pair.samples()[3].bytes));
+  s.pair.injectRtcp({rtc::RtcpPacket{rtc::RtcpPacket::Kind::PictureLoss, {}}});
+  ASSERT_TRUE(s.pair.waitSamples(5, 2000ms));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[4].bytes));
 }
 
 class failingHW final : public videoEncoder {
