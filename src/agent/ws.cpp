@@ -16,11 +16,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <thread>
 
+#include "agent/ws_frames.h"
 #include "platform/trust.h"
 #include "util/text.h"
 
@@ -105,6 +107,22 @@ bool bypassProxy(const Url& u) {
       return true;
   }
   return false;
+}
+
+// The HTTP status of the server's answer to the upgrade, or 0 when no answer was read (the
+// response object then holds its default status, 200, which the server never sent).
+int answeredStatus(const error_code& ec, const websocket::response_type& res) {
+  static const auto& answered = make_error_code(websocket::error::upgrade_declined).category();
+  return ec.category() == answered ? res.result_int() : 0;
+}
+
+// "dial: " and the cause, in the lower case of the agent's own errors ("Connection refused"
+// becomes "connection refused"; names such as "SSL" keep their case).
+std::string dialError(std::string cause) {
+  if (cause.size() > 1 && std::isupper(static_cast<unsigned char>(cause[0])) &&
+      std::islower(static_cast<unsigned char>(cause[1])))
+    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  return "dial: " + cause;
 }
 
 bool isIPLiteral(const std::string& host) {
@@ -210,8 +228,8 @@ struct WsConn::Impl {
   std::thread io;
   ssl::context sslctx{ssl::context::tls_client};
   bool secure = false;
-  std::optional<websocket::stream<beast::tcp_stream>> plain;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> tls;
+  std::optional<websocket::stream<TextAsBinary<beast::tcp_stream>>> plain;
+  std::optional<websocket::stream<TextAsBinary<beast::ssl_stream<beast::tcp_stream>>>> tls;
   tcp::resolver resolver{ioc};
   beast::flat_buffer readBuf;
 
@@ -327,7 +345,8 @@ net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* 
         [](websocket::request_type& r) { r.erase(http::field::user_agent); }));
   };
   if (m->secure) {
-    SSL* ssl = m->tls->next_layer().native_handle();
+    auto& tlsLayer = m->tls->next_layer().next_layer();
+    SSL* ssl = tlsLayer.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (isIPLiteral(u.host)) {
       X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
@@ -335,13 +354,13 @@ net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* 
       SSL_set_tlsext_host_name(ssl, u.host.c_str());
       X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
     }
-    co_await m->tls->next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
+    co_await tlsLayer.async_handshake(ssl::stream_base::client, use_awaitable);
     tune(*m->tls);
     error_code ec;
     co_await m->tls->async_handshake(res, hostHeader, target,
                                      net::redirect_error(use_awaitable, ec));
     if (ec) {
-      *status = res.result_int();
+      *status = answeredStatus(ec, res);
       throw boost::system::system_error(ec);
     }
   } else {
@@ -350,7 +369,7 @@ net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* 
     co_await m->plain->async_handshake(res, hostHeader, target,
                                        net::redirect_error(use_awaitable, ec));
     if (ec) {
-      *status = res.result_int();
+      *status = answeredStatus(ec, res);
       throw boost::system::system_error(ec);
     }
   }
@@ -413,10 +432,12 @@ WsConn::Dial WsConn::dial(const std::string& url, std::chrono::nanoseconds timeo
   }
   if (!err.empty()) {
     d.httpStatus = *status;
-    if (d.httpStatus != 0 && d.httpStatus != 101)
+    if (d.httpStatus != 0 && d.httpStatus != 101) {
       err = "websocket: bad handshake (HTTP " + std::to_string(d.httpStatus) + ")";
-    else
+    } else {
       d.httpStatus = 0;
+      if (err.rfind("dial: ", 0) != 0) err = dialError(err);
+    }
     d.err = util::Error(err);
     return d;
   }

@@ -67,7 +67,7 @@ std::string brandedName(const std::string& brandName, const std::string& display
   // Containment is checked case-insensitively on the whole text.
   std::string hay = util::toUpper(displayName), needle = util::toUpper(brandName);
   if (hay.find(needle) != std::string::npos) return displayName;
-  return displayName + "\n\nWARNING: this request is NOT from " + brandName +
+  return displayName + "\n\nWARNING: this request is NOT from " + util::visibleText(brandName) +
          ", the business that gave you this app";
 }
 

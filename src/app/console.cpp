@@ -17,12 +17,14 @@ constexpr int kWidth = 47;
 }  // namespace
 
 std::string ConsoleUI::windowTitle(const BrandInfo& b) {
-  return b.Name.empty() ? "Orvane Support" : b.Name + " Support";
+  return b.Name.empty() ? "Orvane Support" : util::visibleText(b.Name) + " Support";
 }
 
 std::string ConsoleUI::bannerText(const BrandInfo& b) {
-  std::string title =
-      b.Name.empty() ? "ORVANE  \xC2\xB7  SUPPORT" : util::toUpper(b.Name) + "  \xC2\xB7  SUPPORT";
+  // The brand's texts come from the server: nothing in them may act on the terminal.
+  std::string title = b.Name.empty()
+                          ? "ORVANE  \xC2\xB7  SUPPORT"
+                          : util::toUpper(util::visibleText(b.Name)) + "  \xC2\xB7  SUPPORT";
   int n = static_cast<int>(util::runeCount(title));
   if (n < kWidth) {
     int left = (kWidth - n) / 2;
@@ -34,7 +36,7 @@ std::string ConsoleUI::bannerText(const BrandInfo& b) {
   out += "  \xE2\x94\x94" + repeat("\xE2\x94\x80", kWidth) + "\xE2\x94\x98\n";
   if (!b.Message.empty()) {
     std::string msg;
-    for (char c : b.Message) {
+    for (char c : util::visibleLines(b.Message)) {
       msg.push_back(c);
       if (c == '\n') msg += "  ";
     }
@@ -47,15 +49,16 @@ std::string ConsoleUI::bannerText(const BrandInfo& b) {
 
 std::string ConsoleUI::codeBlock(const std::string& code) {
   // A code shorter than three bytes is shown whole before the space.
-  std::string first = code.substr(0, std::min<std::size_t>(3, code.size()));
-  std::string rest = code.size() > 3 ? code.substr(3) : "";
+  // Split first, then made visible: a character cut in two shows as U+FFFD, never as bytes.
+  std::string first = util::visibleText(code.substr(0, std::min<std::size_t>(3, code.size())));
+  std::string rest = util::visibleText(code.size() > 3 ? code.substr(3) : "");
   return "\n  Read this code to your technician:\n\n        \xE2\x96\xB6  " + first + " " + rest +
          "  \xE2\x97\x80\n\n  You'll be asked to approve before anyone can see your screen.\n"
          "  Close this window at any time to end support.\n\n";
 }
 
 std::string ConsoleUI::statusLine(const std::string& text) {
-  return "  \xE2\x80\xA2 " + text + "\n";
+  return "  \xE2\x80\xA2 " + util::visibleText(text) + "\n";
 }
 
 void ConsoleUI::write(const std::string& s) { platform::writeConsole(fd_, s); }

@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   }
   if (command && std::strcmp(command, platform::kAgentServiceArg) == 0) finish(runService());
 
+  // First, so that a closed output cannot end the program even while it reports a bad command.
+  platform::watchConsoleEvents();
   app::Options opts("orvane-agent");
   if (!command || std::strcmp(command, "install") == 0)
     opts.addString("server", app::envOr("ORVANE_SERVER", app::kDefaultServer), "Orvane server URL");
@@ -120,7 +122,6 @@ int main(int argc, char** argv) {
     finish(0);
   }
 
-  platform::watchConsoleEvents();
   // Rectangles and captures in physical pixels, before anything of the agent runs.
   video::declareDpiAware();
   if (opts.flag("v")) util::enableLogWith([](std::string_view s) { platform::writeConsole(2, s); });

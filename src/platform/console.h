@@ -18,7 +18,8 @@ void setConsoleTitle(const std::string& title, int fd);
 void writeConsole(int fd, std::string_view text);
 
 // Registers for console control events (call once, early). Windows: the console control
-// handler. Linux: SIGINT, SIGTERM and SIGHUP.
+// handler. Linux: SIGINT, SIGTERM and SIGHUP; SIGPIPE is ignored, so that writing to an output
+// that went away fails instead of ending the program.
 void watchConsoleEvents();
 // Blocks until the first console control event arrives (one event is held while nobody waits).
 void waitConsoleEvent();

@@ -59,6 +59,11 @@ class Process {
   // Windows: taskkill /T /F /PID from the system folder, then the child's job, then
   // TerminateProcess). Does nothing once it was reaped.
   virtual util::Status killTree() = 0;
+
+  // Gives up on the output: a read in progress and every later one return 0 (the end) at once,
+  // although a descendant that escaped killTree may still hold the pipe open. POSIX; where a
+  // backend cannot interrupt a read, reads go on until every writer is gone.
+  virtual void abandonOutput() {}
 };
 
 using ProcessPtr = std::shared_ptr<Process>;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.h"
+
 namespace util {
 namespace {
 
@@ -88,7 +90,8 @@ bool logEnabled() { return enabled.load(std::memory_order_relaxed); }
 
 void logLine(std::string_view line) {
   if (!logEnabled()) return;
-  current()->info("{}", line);
+  // Lines may quote the server or a peer; nothing in them may act on the terminal.
+  current()->info("{}", visibleText(line));
 }
 
 }  // namespace util

@@ -35,7 +35,10 @@ void writeConsole(int fd, std::string_view text) {
 
 // The signals are blocked in every thread (threads started later inherit the mask) and taken
 // synchronously by the waiting main thread, so no handler runs in an arbitrary thread.
+// SIGPIPE is ignored: standard output going away (`| head`) is a failed write, never the end
+// of the agent. Child processes get it back at its default (exec_posix, the consent dialog).
 void watchConsoleEvents() {
+  signal(SIGPIPE, SIG_IGN);
   sigemptyset(&watched);
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGTERM);
