@@ -251,12 +251,18 @@ async function connect() {
       S.peer.apply(m.data).catch((e) => console.warn("signal", e && e.message));
     })
     .on("ended", () => {
-      if (!S.peer) {
+      const peer = S.peer;
+      if (!peer) {
         phase("The session has ended");
         teardown();
         return;
       }
-      sessionEnded(S.state === "failed" ? "lost" : "person");
+      // The person's end closes the agent's channels first; an agent that vanished (or whose
+      // connection failed) leaves them open, so the server's word comes alone.
+      const dc = peer.channels.input;
+      if (S.state === "failed") return sessionEnded("lost");
+      if (!dc || dc.readyState !== "open") return sessionEnded("person");
+      setTimeout(() => S.peer === peer && sessionEnded(dc.readyState === "open" ? "lost" : "person"), 300);
     });
   sig.onclose = () => {
     if (S.sig !== sig) return;
