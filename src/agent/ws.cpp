@@ -1,6 +1,7 @@
 #include "agent/ws.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "agent/ws_frames.h"
+#include "platform/trust.h"
 #include "util/text.h"
 #include "util/thread.h"
 
@@ -196,6 +198,28 @@ std::string proxyFor(const Url& target) {
   if (p.empty() || bypassProxy(target)) return "";
   return p;
 }
+
+namespace {
+
+// The system's trust: the platform's own store where it has one (Windows), else OpenSSL's
+// default locations.
+void useSystemTrust(ssl::context& ctx) {
+  auto anchors = platform::systemTrustAnchors();
+  if (!anchors) {
+    ctx.set_default_verify_paths();
+    return;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  for (const std::string& der : *anchors) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) continue;
+    X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+    X509_free(cert);
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -377,7 +401,7 @@ WsConn::Dial WsConn::dial(const std::string& url, std::chrono::nanoseconds timeo
 
   auto impl = std::make_shared<Impl>();
   if (u.scheme == "wss") {  // loading the trust store costs tens of milliseconds
-    impl->sslctx.set_default_verify_paths();
+    useSystemTrust(impl->sslctx);
     impl->sslctx.set_verify_mode(ssl::verify_peer);
   }
   if (auto st = impl->start(); !st) {

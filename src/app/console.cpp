@@ -1,7 +1,5 @@
 #include "app/console.h"
 
-#include <unistd.h>
-
 #include "platform/console.h"
 #include "util/text.h"
 
@@ -63,16 +61,7 @@ std::string ConsoleUI::statusLine(const std::string& text) {
   return "  \xE2\x80\xA2 " + util::visibleText(text) + "\n";
 }
 
-void ConsoleUI::write(const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void ConsoleUI::write(const std::string& s) { platform::writeConsole(fd_, s); }
 
 void ConsoleUI::start() {
   setTitle(windowTitle(b_), fd_);
@@ -94,5 +83,29 @@ void ConsoleUI::code(const std::string& c) {
 void ConsoleUI::status(const std::string& text) { write(statusLine(text)); }
 
 void setTitle(const std::string& title, int fd) { platform::setConsoleTitle(title, fd); }
+
+ConsoleStream::Buf::int_type ConsoleStream::Buf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  char ch = traits_type::to_char_type(c);
+  xsputn(&ch, 1);
+  return c;
+}
+
+// Whole lines go out at once, so that a multi-byte character is never split between writes.
+std::streamsize ConsoleStream::Buf::xsputn(const char* s, std::streamsize n) {
+  pending_.append(s, static_cast<std::size_t>(n));
+  std::size_t nl = pending_.rfind('\n');
+  if (nl != std::string::npos) {
+    platform::writeConsole(fd_, std::string_view(pending_).substr(0, nl + 1));
+    pending_.erase(0, nl + 1);
+  }
+  return n;
+}
+
+int ConsoleStream::Buf::sync() {
+  if (!pending_.empty()) platform::writeConsole(fd_, pending_);
+  pending_.clear();
+  return 0;
+}
 
 }  // namespace app

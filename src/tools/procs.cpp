@@ -1,6 +1,5 @@
 #include "tools/procs.h"
 
-#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -82,12 +81,7 @@ util::Status killProc(std::int64_t pid) {
 std::string currentUserName() {
   std::string u = platform::consoleUser();
   if (!u.empty()) return u;
-#ifdef _WIN32
-  const char* v = std::getenv("USERNAME");
-  return v ? v : "";
-#else
-  return platform::accountName();
-#endif
+  return platform::accountName();  // Windows: USERNAME
 }
 
 util::Result<std::vector<platform::ServiceInfo>> listServices(const ServiceConnector& connect) {
