@@ -76,6 +76,7 @@ void GstChannel::shutdown() {
     forcedClosed_ = true;
     closeSeen_ = true;
   }
+  exec_->release();  // a signal waiting for room gives up: nothing more is delivered anyway
   disconnect();
   gst_webrtc_data_channel_close(ch_);
   postClose();
@@ -223,17 +224,22 @@ void GstChannel::postClose() {
 }
 
 void GstChannel::message(std::string data, bool text) {
-  exec_->post([w = weak_from_this(), data = std::move(data), text]() mutable {
-    auto c = w.lock();
-    if (!c) return;
-    std::function<void(std::string, bool)> fn;
-    {
-      std::lock_guard lk(c->mu_);
-      if (c->forcedClosed_) return;  // what arrived before our own close is not delivered after it
-      fn = c->onMessage_;
-    }
-    if (fn) fn(std::move(data), text);
-  });
+  // Counted against the delivery bound: a slow consumer holds back the transport's thread.
+  std::size_t bytes = data.size() + 1;
+  exec_->post(
+      [w = weak_from_this(), data = std::move(data), text]() mutable {
+        auto c = w.lock();
+        if (!c) return;
+        std::function<void(std::string, bool)> fn;
+        {
+          std::lock_guard lk(c->mu_);
+          if (c->forcedClosed_)
+            return;  // what arrived before our own close is not delivered after it
+          fn = c->onMessage_;
+        }
+        if (fn) fn(std::move(data), text);
+      },
+      bytes);
 }
 
 }  // namespace rtc
