@@ -1,6 +1,7 @@
 // Screen grab and fast capture against a private Xvfb, drawing with a client of our own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -174,6 +175,60 @@ TEST(CaptureX11, FastCapturerDeliversFirstFrameThenOnlyChanges) {
   auto pool = (**changed).pool;
   (**changed).Release();
   EXPECT_GE(pool->idle(), 1u);
+}
+
+// The damage capture of the right half: only damaged parts are read, in the picture's own
+// coordinates, and the kept picture always equals a full copy of the monitor.
+TEST(CaptureX11, DamageCapturerKeepsThePictureAndReportsWhereItChanged) {
+  ORVANE_REQUIRE_X();
+  Painter p;
+  ASSERT_TRUE(p.ok());
+  const MonitorRect half{960, 0, 1920, 1080};
+  p.pattern(900, 0, 1020, 600, 4);
+  auto cap = video::newDamageCapturer(half);
+  ASSERT_TRUE(cap.ok()) << cap.error().text();
+  auto sameAsCopy = [&] {
+    auto full = video::standardCopy(half);
+    const Frame& pic = (*cap)->picture();
+    return full.ok() && pic.W == full->W && pic.H == full->H && pic.Stride == full->Stride &&
+           std::equal(pic.Pix.begin(), pic.Pix.end(), full->Pix.begin());
+  };
+  auto first = (*cap)->Grab();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first.value(), (std::vector<MonitorRect>{{0, 0, 960, 1080}}));
+  EXPECT_TRUE(sameAsCopy());
+
+  auto still = (*cap)->Grab();
+  ASSERT_TRUE(still.ok());
+  EXPECT_TRUE(still->empty());
+  p.fill(100, 100, 50, 50, 0x00ff00);  // the other half
+  still = (*cap)->Grab();
+  ASSERT_TRUE(still.ok());
+  EXPECT_TRUE(still->empty());
+
+  // Two parts, one reaching past the monitor's left edge.
+  p.pattern(1000, 200, 64, 10, 5);
+  p.fill(940, 700, 40, 30, 0x123456);
+  auto got = (*cap)->Grab();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  auto covered = [&](int x, int y) {
+    for (const MonitorRect& r : got.value())
+      if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;
+    return false;
+  };
+  EXPECT_TRUE(covered(40, 200) && covered(103, 209) && covered(0, 700) && covered(19, 729));
+  for (const MonitorRect& r : got.value()) {
+    EXPECT_GE(r.left, 0);
+    EXPECT_LE(r.right, 960);
+  }
+  EXPECT_TRUE(sameAsCopy());
+
+  // Many scattered changes (more than are read one by one) still leave an exact picture.
+  for (int i = 0; i < 40; ++i) p.fill(970 + 23 * i, 20 * i + 3, 3, 2, 0x010101u * i);
+  got = (*cap)->Grab();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_FALSE(got->empty());
+  EXPECT_TRUE(sameAsCopy());
 }
 
 TEST(CaptureX11, CaptureLoopUsesTheFastCapturer) {
