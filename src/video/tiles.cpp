@@ -92,17 +92,20 @@ void appendTileHeader(std::string& out, std::uint32_t seq, const tileRect& r) {
 
 std::vector<std::string> packBatches(const std::vector<std::string>& tiles) {
   std::vector<std::string> out;
-  std::string batch;
-  for (const std::string& t : tiles) {
-    if (batch.size() + t.size() + 5 > batchLimit && !batch.empty()) {
-      out.push_back(std::move(batch));
-      batch.clear();
+  // Each batch's records are found first, so that it is allocated once at its final size.
+  for (std::size_t i = 0; i < tiles.size();) {
+    std::size_t len = 1, j = i;
+    while (j < tiles.size() && (j == i || len + tiles[j].size() + 5 <= batchLimit))
+      len += 4 + tiles[j++].size();
+    std::string batch;
+    batch.reserve(len);
+    batch.push_back(3);
+    for (; i < j; ++i) {
+      put32(batch, static_cast<std::uint32_t>(tiles[i].size()));
+      batch.append(tiles[i]);
     }
-    if (batch.empty()) batch.push_back(3);
-    put32(batch, static_cast<std::uint32_t>(t.size()));
-    batch.append(t);
+    out.push_back(std::move(batch));
   }
-  if (!batch.empty()) out.push_back(std::move(batch));
   return out;
 }
 
@@ -333,8 +336,10 @@ bool tileStream::pass() {
       const int r = std::min(d.right, g.w), b = std::min(d.bottom, g.h);
       if (l >= r || t >= b) continue;
       for (int row = t / tileSize; row <= (b - 1) / tileSize; ++row)
-        for (int col = l / tileSize; col <= (r - 1) / tileSize; ++col)
-          touched_[static_cast<std::size_t>(col + g.cols * row)] = 1;
+        for (int col = l / tileSize; col <= (r - 1) / tileSize; ++col) {
+          const int n = col + g.cols * row;
+          touched_[static_cast<std::size_t>(n)] = 1;
+        }
     }
     for (int n = 0; n < g.count(); ++n)
       if (touched_[static_cast<std::size_t>(n)]) candidates.push_back(n);
