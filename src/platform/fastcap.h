@@ -43,8 +43,10 @@ int fastcapGrabDamage(FastCap* c, std::uint8_t* dst, int stride, int len, int* r
                       int* count);
 
 // Waits up to timeoutMs for the server to report something (a change somewhere, not
-// necessarily inside the rectangle). 1: something arrived, 0: time-out, fastcapLost: the
-// connection is gone. Makes no X call; must not run on the desktop thread.
+// necessarily inside the rectangle). 1: something arrived (also: a change the last grab read
+// but left for the next one, or no grab yet), 0: time-out, fastcapLost: the connection is gone.
+// Makes no X call; must not run on the desktop thread, nor while a grab of the record runs.
+// With timeout 0 it tells, for a system call, whether a grab could find anything new.
 int fastcapWait(const FastCap* c, int timeoutMs);
 
 void fastcapClose(FastCap* c);

@@ -123,6 +123,9 @@ class xshmDamageCapturer final : public damageCapturer {
 
   util::Result<std::vector<MonitorRect>> Grab() override {
     if (!d_) return util::fail(lostError());
+    // Nothing from the server since the last grab: nothing changed, and the desktop thread is
+    // not bothered (a still screen costs one poll of the connection).
+    if (x_.wait(d_, 0) == 0) return std::vector<MonitorRect>{};
     int r = platform::fastcapFailed, n = 0;
     platform::runOnDesktop([&] {
       int w = 0, h = 0;

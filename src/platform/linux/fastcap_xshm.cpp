@@ -379,6 +379,9 @@ int fastcapGrabDamage(FastCap* c, std::uint8_t* dst, int stride, int len, int* r
 
 int fastcapWait(const FastCap* c, int timeoutMs) {
   if (!c || c->fd < 0) return fastcapLost;
+  // Read by the last grab's own drain, or never looked at: nothing to wait for. (The caller
+  // runs its grabs as desktop jobs and waits for each, so these fields are not in flux here.)
+  if (c->pending || !c->delivered) return 1;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {

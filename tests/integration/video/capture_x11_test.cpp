@@ -206,29 +206,39 @@ TEST(CaptureX11, DamageCapturerKeepsThePictureAndReportsWhereItChanged) {
   ASSERT_TRUE(still.ok());
   EXPECT_TRUE(still->empty());
 
+  // The damage event can reach our connection a moment after the painter's own round trip:
+  // grabs until the picture matches a copy (or a second passed), gathering what each reported.
+  std::vector<MonitorRect> got;
+  auto settle = [&] {
+    got.clear();
+    for (int i = 0; i < 200; ++i) {
+      auto g = (*cap)->Grab();
+      if (!g.ok()) return false;
+      got.insert(got.end(), g->begin(), g->end());
+      if (!got.empty() && sameAsCopy()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+
   // Two parts, one reaching past the monitor's left edge.
   p.pattern(1000, 200, 64, 10, 5);
   p.fill(940, 700, 40, 30, 0x123456);
-  auto got = (*cap)->Grab();
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_TRUE(settle());
   auto covered = [&](int x, int y) {
-    for (const MonitorRect& r : got.value())
+    for (const MonitorRect& r : got)
       if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;
     return false;
   };
   EXPECT_TRUE(covered(40, 200) && covered(103, 209) && covered(0, 700) && covered(19, 729));
-  for (const MonitorRect& r : got.value()) {
+  for (const MonitorRect& r : got) {
     EXPECT_GE(r.left, 0);
     EXPECT_LE(r.right, 960);
   }
-  EXPECT_TRUE(sameAsCopy());
 
   // Many scattered changes (more than are read one by one) still leave an exact picture.
   for (int i = 0; i < 40; ++i) p.fill(970 + 23 * i, 20 * i + 3, 3, 2, 0x010101u * i);
-  got = (*cap)->Grab();
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_FALSE(got->empty());
-  EXPECT_TRUE(sameAsCopy());
+  EXPECT_TRUE(settle());
 }
 
 TEST(CaptureX11, CaptureLoopUsesTheFastCapturer) {
