@@ -368,8 +368,22 @@ void onXvfb() {
   }
 }
 
-// For perf: `bench_video_tiles profile new|old` runs only that full-frame pass, 400 times.
+// For perf: `bench_video_tiles profile new|old` runs only that full-frame pass, 400 times;
+// `profile still` the damage-driven stream on a still Xvfb screen for 5 s.
 int profile(const std::string& which) {
+  if (which == "still") {
+    testsupport::Xvfb* x = testsupport::sharedXvfb();
+    if (!x) return 1;
+    x->exportDisplay();
+    realScreen src(true);
+    capfake::session sess;
+    sess.settings.fps = 20;
+    auto ch = std::make_shared<capfake::recordingChannel>();
+    video::tileStream ts(sess.link(), ch, src);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) ts.pass();
+    return 0;
+  }
   static const Frame a = busy1080p(0), b = busy1080p(1);
   scene s;
   s.current = &a;
