@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../support/interleave.h"
 #include "rtc/loopback.h"
@@ -55,8 +56,13 @@ int main() {
     auto ch = r.pair.openChannel("raw");
     r.pair.idle();
     auto agent = ch->agentEnd();
-    for (std::size_t i = 0; i < kPieces; ++i) (void)agent->sendText(msg);
+    // Sent from a task of its own while the viewer side waits, as a download's pieces are:
+    // each delivery then wakes the waiting viewer in both.
+    std::thread sender([&] {
+      for (std::size_t i = 0; i < kPieces; ++i) (void)agent->sendText(msg);
+    });
     if (!ch->waitReceived(kPieces, std::chrono::seconds(30))) failed = true;
+    sender.join();
     ch->close();
   };
   auto download = [&] {

@@ -104,7 +104,11 @@ bool haveSsse3() {
 void encodeBase64(std::string_view src, std::string& out) {
   std::size_t at = out.size();
   out.resize(at + (src.size() + 2) / 3 * 4);
-  char* o = out.data() + at;
+  encodeBase64To(src, out.data() + at);
+}
+
+std::size_t encodeBase64To(std::string_view src, char* o) {
+  char* start = o;
   const auto* p = reinterpret_cast<const unsigned char*>(src.data());
   std::size_t i = 0;
 #ifdef ORVANE_BASE64_SSSE3
@@ -113,7 +117,7 @@ void encodeBase64(std::string_view src, std::string& out) {
     o += i / 3 * 4;
   }
 #endif
-  encodeScalar(p, src.size(), i, o);
+  return static_cast<std::size_t>(encodeScalar(p, src.size(), i, o) - start);
 }
 
 util::Result<std::string> decodeBase64(std::string_view src) {

@@ -233,16 +233,19 @@ void toolsConn::download(const toolReq& req) {
     return;
   }
   std::string buf(piece, '\0');
-  std::string msg;
-  msg.reserve(framing + (piece + 2) / 3 * 4);
+  // One message buffer, framed once: each piece is encoded in place between the two ends (a
+  // shorter last piece moves the tail up).
+  std::string msg = head + std::string((piece + 2) / 3 * 4, '=') + tail;
   for (;;) {
     if (sessionEnded()) return;
     std::size_t n = std::fread(buf.data(), 1, piece, f);
     int err = errno;
     if (n > 0) {
-      msg.assign(head);
-      encodeBase64({buf.data(), n}, msg);
-      msg += tail;
+      std::size_t len = encodeBase64To({buf.data(), n}, msg.data() + head.size());
+      if (head.size() + len + tail.size() != msg.size()) {
+        msg.resize(head.size() + len);
+        msg += tail;
+      }
       // A piece the channel did not take leaves the file short: the transfer has failed.
       if (auto sent = trySendText(msg); !sent) {
         reply(nullptr, sent.error().text(), req);
