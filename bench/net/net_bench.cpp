@@ -105,8 +105,8 @@ int main() {
     } else {
       benchsupport::printRatio("download time / raw data channel", s, "4 MiB, webrtcbin");
       std::printf(
-          "download / raw throughput (webrtcbin): %.2f (p10 %.2f, p90 %.2f); raw %.1f MB/s, "
-          "download %.1f MB/s\n",
+          "download / raw throughput (webrtcbin): %.2f (p10 %.2f, p90 %.2f); raw %.1f MB/s of messages, "
+          "download %.1f MB/s of the file\n",
           1 / s.median, 1 / s.p90, 1 / s.p10, static_cast<double>(kPieces * kLimit) / s.referenceUs,
           static_cast<double>(kFileSize) / s.candidateUs);
     }
