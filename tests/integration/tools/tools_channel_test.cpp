@@ -234,7 +234,9 @@ TEST(ToolsChannel, DownloadPiecesFitTheViewersMessageLimit) {
     for (std::size_t i = 1; i + 1 < ev.size(); ++i) {
       auto part = util::base64Decode(ev[i]["data"].get<std::string>());
       ASSERT_TRUE(part);
-      if (i + 2 < ev.size()) EXPECT_EQ(part->size(), c.piece) << c.limit;
+      if (i + 2 < ev.size()) {
+        EXPECT_EQ(part->size(), c.piece) << c.limit;
+      }
       got += *part;
     }
     EXPECT_EQ(got, data) << c.limit;
