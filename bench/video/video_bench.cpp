@@ -5,12 +5,17 @@
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../support/interleave.h"
 #include "video/encoder.h"
 #include "video/yuv.h"
 
@@ -36,6 +41,39 @@ const video::Frame& testFrame() {
 std::vector<std::uint8_t>& outBuf() {
   static std::vector<std::uint8_t> b(static_cast<std::size_t>(W) * H * 3 / 2);
   return b;
+}
+
+// One call of each contender, for the interleaved ratios.
+struct planes {
+  std::uint8_t *y, *u, *v;
+};
+planes outPlanes() {
+  auto& o = outBuf();
+  std::uint8_t* y = o.data();
+  std::uint8_t* u = y + W * H;
+  return {y, u, u + (W / 2) * (H / 2)};
+}
+void convertOneBand(bool nv12) {
+  const auto& f = testFrame();
+  planes p = outPlanes();
+  ov_conv420(f.Pix.data(), f.Stride, 1, W, 0, H, p.y, W, p.u, nv12 ? nullptr : p.v,
+             nv12 ? W : W / 2, nv12 ? 1 : 0);
+  benchmark::ClobberMemory();
+}
+void convertAllBands(bool nv12) {
+  planes p = outPlanes();
+  video::convert420(testFrame(), W, H, p.y, W, p.u, nv12 ? nullptr : p.v, nv12 ? W : W / 2, nv12);
+  benchmark::ClobberMemory();
+}
+void convertLibyuv(bool nv12) {
+  const auto& f = testFrame();
+  planes p = outPlanes();
+  if (nv12) {
+    libyuv::ARGBToNV12(f.Pix.data(), f.Stride, p.y, W, p.u, W, W, H);
+  } else {
+    libyuv::ARGBToI420(f.Pix.data(), f.Stride, p.y, W, p.u, W / 2, p.v, W / 2, W, H);
+  }
+  benchmark::ClobberMemory();
 }
 
 void BM_convert420_single(benchmark::State& st) {
@@ -141,6 +179,94 @@ void BM_encode(benchmark::State& st) {
   (*enc)->Close();
 }
 
+// Frames of a scrolling screen through one encoder, as the video loop runs them: one after
+// another (conversion inside Encode), or in two stages (the next picture converted while the
+// encoder works on the one before it, as the video loop does for the software encoder).
+class scrollFeed {
+ public:
+  scrollFeed() {
+    for (auto& f : frames_) {
+      f.W = W;
+      f.H = H;
+      f.Stride = 4 * W;
+      f.BGRA = true;
+      f.Pix.resize(static_cast<std::size_t>(f.Stride) * H);
+    }
+    for (int i = 0; i < 8; ++i) paintScreen(frames_[i], 8 * i);
+    auto a = video::newOpenH264(W, H, 8000000, 30);
+    auto b = video::newOpenH264(W, H, 8000000, 30);
+    if (a.ok() && b.ok()) {
+      seq_ = std::move(a).value();
+      pipe_ = std::move(b).value();
+      (void)seq_->Encode(frames_[0], 0);
+      (void)pipe_->Encode(frames_[0], 0);
+    }
+  }
+  bool ok() const { return seq_ && pipe_; }
+
+  // Eight pictures, each converted and encoded before the next one starts.
+  void sequential() {
+    for (int i = 0; i < 8; ++i) (void)seq_->Encode(frames_[i], ts_ += 33);
+  }
+
+  // Eight pictures; picture n + 1 is converted on this thread while a second one encodes n.
+  void staged() {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<video::PixBuf> slot;
+    bool finished = false;
+    std::thread enc([&] {
+      for (int i = 0; i < 8; ++i) {
+        video::PixBuf pic;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return slot.has_value(); });
+          pic = std::move(*slot);
+          slot.reset();
+        }
+        cv.notify_all();
+        (void)pipe_->EncodeI420(pic.data(), ts2_ += 33);
+        std::lock_guard<std::mutex> lock(mu);
+        spare_.push_back(std::move(pic));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      finished = true;
+      cv.notify_all();
+    });
+    for (int i = 0; i < 8; ++i) {
+      video::PixBuf pic;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!spare_.empty()) {
+          pic = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      video::convertI420(frames_[i], W, H, pic);
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return !slot.has_value(); });
+      slot = std::move(pic);
+      cv.notify_all();
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return finished; });
+    }
+    enc.join();
+  }
+
+  ~scrollFeed() {
+    if (seq_) seq_->Close();
+    if (pipe_) pipe_->Close();
+  }
+
+ private:
+  video::Frame frames_[8];
+  video::encoderPtr seq_, pipe_;
+  std::vector<video::PixBuf> spare_;
+  std::int64_t ts_ = 0, ts2_ = 0;
+};
+
 BENCHMARK(BM_libyuv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_convert420_single)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_convert420_bands)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -174,11 +300,26 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nconversion kernel: %s\n", video::conv420UsesAVX2() ? "AVX2" : "portable");
-  printRatio(rep, "BM_convert420_single/0", "BM_libyuv/0", "convert420 I420, one band");
-  printRatio(rep, "BM_convert420_bands/0/real_time", "BM_libyuv/0", "convert420 I420, all bands");
-  printRatio(rep, "BM_convert420_single/1", "BM_libyuv/1", "convert420 NV12, one band");
-  printRatio(rep, "BM_convert420_bands/1/real_time", "BM_libyuv/1", "convert420 NV12, all bands");
+  std::printf("\nconversion kernel: %s\n", video::conv420Kernel());
+  // The conversion figures are taken interleaved with libyuv (30 rounds of 20 calls each).
+  using benchsupport::interleave;
+  for (bool nv12 : {false, true}) {
+    const char* ref = nv12 ? "libyuv ARGBToNV12, one thread" : "libyuv ARGBToI420, one thread";
+    auto one = interleave([&] { convertOneBand(nv12); }, [&] { convertLibyuv(nv12); }, 30, 20);
+    benchsupport::printRatio(nv12 ? "convert420 NV12, one band" : "convert420 I420, one band", one,
+                             ref);
+    auto all = interleave([&] { convertAllBands(nv12); }, [&] { convertLibyuv(nv12); }, 30, 20);
+    benchsupport::printRatio(nv12 ? "convert420 NV12, all bands" : "convert420 I420, all bands",
+                             all, ref);
+  }
+  {
+    scrollFeed feed;
+    if (feed.ok()) {
+      auto st = interleave([&] { feed.staged(); }, [&] { feed.sequential(); }, 10, 1);
+      benchsupport::printRatio("8 scrolled pictures, two stages", st,
+                               "one after another (convert, encode)");
+    }
+  }
   printRatio(rep, "BM_encode/1/real_time", "BM_encode/0/real_time", "encode scrolling vs still");
   printRatio(rep, "BM_encode/2/real_time", "BM_encode/0/real_time", "encode full change vs still");
   printRatio(rep, "BM_encode/0/real_time", "BM_convert420_bands/0/real_time",

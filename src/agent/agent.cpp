@@ -133,10 +133,14 @@ void Agent::status(const std::string& text) {
 
 void Agent::Stop() {
   stop_.raise();
+  // Closing a session tears its peer connection down, which takes a while: not under the
+  // registry lock. The sessions stay registered until the read loop ends them.
+  std::vector<std::shared_ptr<session::Session>> open;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, s] : sessions_) s->close();
+    for (auto& [id, s] : sessions_) open.push_back(s);
   }
+  for (auto& s : open) s->close();
   std::lock_guard lk(wsMu_);
   if (ws_) ws_->closeNow();
 }

@@ -3,7 +3,6 @@
 // webrtcbin emits its signals on its own thread and on streaming threads; the handlers here
 // only copy data and post to our callback threads (one per peer connection, one per data
 // channel), and promises are only ever waited on by the caller's thread.
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
@@ -14,12 +13,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
-#include <random>
 #include <thread>
 
+#include "rtc/gst_channel.h"
 #include "rtc/gst_common.h"
+#include "rtc/gst_track.h"
 #include "rtc/ice_servers.h"
 #include "rtc/rtc.h"
 #include "rtc/rtcp.h"
@@ -32,26 +31,6 @@ namespace rtc {
 namespace {
 
 constexpr std::chrono::seconds kPromiseTimeout{15};
-constexpr std::size_t kRtcpQueue = 256;
-
-// Signal user data: a weak reference that the handler locks for each emission.
-template <class T>
-gulong connectWeak(gpointer obj, const char* signal, GCallback cb, const std::shared_ptr<T>& t) {
-  auto* box = new std::weak_ptr<T>(t);
-  return g_signal_connect_data(
-      obj, signal, cb, box,
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<T>*>(data); },
-      GConnectFlags(0));
-}
-
-template <class T>
-std::shared_ptr<T> fromBox(gpointer data) {
-  return static_cast<std::weak_ptr<T>*>(data)->lock();
-}
-
-bool hasProperty(gpointer obj, const char* name) {
-  return g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name) != nullptr;
-}
 
 std::string sdpText(const GstSDPMessage* msg) {
   gchar* t = gst_sdp_message_as_text(msg);
@@ -59,345 +38,6 @@ std::string sdpText(const GstSDPMessage* msg) {
   g_free(t);
   return s;
 }
-
-// True when the access unit holds an IDR slice (NAL type 5).
-bool isIdr(std::string_view au) {
-  for (std::size_t i = 0; i + 3 < au.size(); i++) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      if ((static_cast<unsigned char>(au[i + 3]) & 0x1f) == 5) return true;
-      i += 2;
-    }
-  }
-  return false;
-}
-
-// ---- data channels ----
-
-class GstChannel final : public DataChannel, public std::enable_shared_from_this<GstChannel> {
- public:
-  explicit GstChannel(GstWebRTCDataChannel* ch)
-      : ch_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))), exec_(std::make_shared<Serial>(true)) {
-    gchar* l = nullptr;
-    g_object_get(ch_, "label", &l, nullptr);
-    label_ = l ? l : "";
-    g_free(l);
-  }
-
-  ~GstChannel() override {
-    disconnect();
-    exec_->stop();
-    gst_object_unref(ch_);
-  }
-
-  // Connects the channel's signals; the callbacks wait until start().
-  void attach() {
-    auto self = shared_from_this();
-    std::lock_guard lk(mu_);
-    handlers_.push_back(connectWeak(ch_, "on-open", G_CALLBACK(+[](GObject*, gpointer d) {
-                                      if (auto c = fromBox<GstChannel>(d)) c->sawOpen();
-                                    }),
-                                    self));
-    handlers_.push_back(connectWeak(ch_, "on-close", G_CALLBACK(+[](GObject*, gpointer d) {
-                                      if (auto c = fromBox<GstChannel>(d)) c->sawClose();
-                                    }),
-                                    self));
-    handlers_.push_back(
-        connectWeak(ch_, "on-error", G_CALLBACK(+[](GObject*, GError* e, gpointer d) {
-                      if (auto c = fromBox<GstChannel>(d))
-                        util::log("data channel {}: {}", c->label_, e ? e->message : "error");
-                    }),
-                    self));
-    handlers_.push_back(connectWeak(ch_, "on-message-string",
-                                    G_CALLBACK(+[](GObject*, gchar* s, gpointer d) {
-                                      if (auto c = fromBox<GstChannel>(d))
-                                        c->message(s ? std::string(s) : std::string(), true);
-                                    }),
-                                    self));
-    handlers_.push_back(connectWeak(
-        ch_, "on-message-data", G_CALLBACK(+[](GObject*, GBytes* b, gpointer d) {
-          auto c = fromBox<GstChannel>(d);
-          if (!c) return;
-          gsize n = 0;
-          const char* p = b ? static_cast<const char*>(g_bytes_get_data(b, &n)) : nullptr;
-          c->message(p ? std::string(p, n) : std::string(), false);
-        }),
-        self));
-    // Usually already open when handed over.
-    GstWebRTCDataChannelState st;
-    g_object_get(ch_, "ready-state", &st, nullptr);
-    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) openSeen_ = true;
-    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) closeSeen_ = true;
-  }
-
-  // Called once the peer connection's onDataChannel has seen the channel.
-  void start() {
-    bool o, c;
-    {
-      std::lock_guard lk(mu_);
-      o = openSeen_;
-      c = closeSeen_;
-    }
-    if (o) postOpen();
-    if (c) postClose();
-    exec_->resume();
-  }
-
-  // The peer connection closed: no more signals, the channel counts as closed.
-  void shutdown() {
-    {
-      std::lock_guard lk(mu_);
-      forcedClosed_ = true;
-      closeSeen_ = true;
-    }
-    disconnect();
-    gst_webrtc_data_channel_close(ch_);
-    postClose();
-    exec_->resume();
-  }
-
-  std::string label() const override { return label_; }
-
-  ChannelState readyState() const override {
-    {
-      std::lock_guard lk(mu_);
-      if (forcedClosed_) return ChannelState::Closed;
-    }
-    GstWebRTCDataChannelState st;
-    g_object_get(ch_, "ready-state", &st, nullptr);
-    switch (st) {
-      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
-        return ChannelState::Open;
-      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
-        return ChannelState::Closing;
-      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
-        return ChannelState::Closed;
-      default:
-        return ChannelState::Connecting;
-    }
-  }
-
-  std::uint64_t bufferedAmount() const override {
-    guint64 n = 0;
-    g_object_get(ch_, "buffered-amount", &n, nullptr);
-    return n;
-  }
-
-  util::Status sendText(std::string_view text) override {
-    if (isForcedClosed()) return util::fail("data channel is closed");
-    std::string s(text);
-    GError* err = nullptr;
-    if (!gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &err)) return failed(err);
-    return util::ok();
-  }
-
-  util::Status sendBinary(std::string_view bytes) override {
-    if (isForcedClosed()) return util::fail("data channel is closed");
-    GBytes* b = g_bytes_new(bytes.data(), bytes.size());
-    GError* err = nullptr;
-    gboolean ok = gst_webrtc_data_channel_send_data_full(ch_, b, &err);
-    g_bytes_unref(b);
-    if (!ok) return failed(err);
-    return util::ok();
-  }
-
-  void close() override {
-    if (isForcedClosed()) return;
-    gst_webrtc_data_channel_close(ch_);
-  }
-
-  void onOpen(std::function<void()> fn) override {
-    bool post;
-    {
-      std::lock_guard lk(mu_);
-      onOpen_ = std::move(fn);
-      post = openSeen_ && !openDelivered_;
-    }
-    if (post) postOpen();
-  }
-  void onMessage(std::function<void(std::string, bool)> fn) override {
-    std::lock_guard lk(mu_);
-    onMessage_ = std::move(fn);
-  }
-  void onClose(std::function<void()> fn) override {
-    bool post;
-    {
-      std::lock_guard lk(mu_);
-      onClose_ = std::move(fn);
-      post = closeSeen_ && !closeDelivered_;
-    }
-    if (post) postClose();
-  }
-
- private:
-  static util::Status failed(GError* err) {
-    std::string m = err && err->message ? err->message : "send failed";
-    if (err) g_error_free(err);
-    return util::fail("data channel: " + m);
-  }
-
-  bool isForcedClosed() const {
-    std::lock_guard lk(mu_);
-    return forcedClosed_;
-  }
-
-  void disconnect() {
-    std::vector<gulong> hs;
-    {
-      std::lock_guard lk(mu_);
-      hs.swap(handlers_);
-    }
-    for (auto h : hs) g_signal_handler_disconnect(ch_, h);
-  }
-
-  void sawOpen() {
-    {
-      std::lock_guard lk(mu_);
-      openSeen_ = true;
-    }
-    postOpen();
-  }
-  void sawClose() {
-    {
-      std::lock_guard lk(mu_);
-      closeSeen_ = true;
-    }
-    postClose();
-  }
-
-  // Open and close are each delivered once, to whatever callback is registered by then.
-  void postOpen() {
-    exec_->post([w = weak_from_this()] {
-      auto c = w.lock();
-      if (!c) return;
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(c->mu_);
-        if (c->openDelivered_ || !c->onOpen_) return;
-        c->openDelivered_ = true;
-        fn = c->onOpen_;
-      }
-      fn();
-    });
-  }
-  void postClose() {
-    exec_->post([w = weak_from_this()] {
-      auto c = w.lock();
-      if (!c) return;
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(c->mu_);
-        if (c->closeDelivered_ || !c->onClose_) return;
-        c->closeDelivered_ = true;
-        fn = c->onClose_;
-      }
-      fn();
-    });
-  }
-
-  void message(std::string data, bool text) {
-    exec_->post([w = weak_from_this(), data = std::move(data), text]() mutable {
-      auto c = w.lock();
-      if (!c) return;
-      std::function<void(std::string, bool)> fn;
-      {
-        std::lock_guard lk(c->mu_);
-        fn = c->onMessage_;
-      }
-      if (fn) fn(std::move(data), text);
-    });
-  }
-
-  GstWebRTCDataChannel* ch_;
-  std::string label_;
-  std::shared_ptr<Serial> exec_;
-  mutable std::mutex mu_;
-  std::vector<gulong> handlers_;
-  std::function<void()> onOpen_, onClose_;
-  std::function<void(std::string, bool)> onMessage_;
-  bool openSeen_ = false, closeSeen_ = false, openDelivered_ = false, closeDelivered_ = false;
-  bool forcedClosed_ = false;
-};
-
-// ---- video track ----
-
-class GstTrack final : public VideoTrack {
- public:
-  GstTrack(GstElement* pipe, GstElement* appsrc, std::string id, std::string stream)
-      : pipe_(GST_ELEMENT(gst_object_ref(pipe))),
-        src_(GST_ELEMENT(gst_object_ref(appsrc))),
-        id_(std::move(id)),
-        stream_(std::move(stream)) {}
-  ~GstTrack() override {
-    gst_object_unref(src_);
-    gst_object_unref(pipe_);
-  }
-
-  std::string id() const override { return id_; }
-  std::string streamId() const override { return stream_; }
-  std::string mimeType() const override { return "video/H264"; }
-
-  util::Status writeSample(std::string_view annexB, std::chrono::nanoseconds duration) override {
-    GstClockTime pts;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return util::fail("peer connection closed");
-      GstClockTime now = gst_element_get_current_running_time(pipe_);
-      if (!GST_CLOCK_TIME_IS_VALID(now)) now = 0;
-      // Time stamps must not go backwards even if the clock is coarse.
-      if (havePts_ && now <= lastPts_) now = lastPts_ + 1;
-      lastPts_ = now;
-      havePts_ = true;
-      pts = now;
-    }
-    GstBuffer* buf = gst_buffer_new_memdup(annexB.data(), annexB.size());
-    GST_BUFFER_PTS(buf) = pts;
-    GST_BUFFER_DTS(buf) = pts;
-    GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
-    if (!isIdr(annexB)) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-    GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src_), buf);
-    if (r != GST_FLOW_OK) return util::fail(std::string("write sample: ") + gst_flow_get_name(r));
-    return util::ok();
-  }
-
-  util::Result<std::vector<RtcpPacket>> readRTCP(const util::Event* cancel) override {
-    util::EventHook hook(cancel, [this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !q_.empty() || closed_ || (cancel && cancel->raised()); });
-    if (closed_) return util::fail("peer connection closed");
-    if (q_.empty()) return util::fail("rtcp read cancelled");
-    auto v = std::move(q_.front());
-    q_.pop_front();
-    return v;
-  }
-
-  void deliver(std::vector<RtcpPacket> pkts) {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    if (q_.size() >= kRtcpQueue) q_.pop_front();
-    q_.push_back(std::move(pkts));
-    cv_.notify_all();
-  }
-
-  void markClosed() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  GstElement* pipe_;
-  GstElement* src_;
-  std::string id_, stream_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<RtcpPacket>> q_;
-  bool closed_ = false;
-  bool havePts_ = false;
-  GstClockTime lastPts_ = 0;
-};
 
 // ---- peer connection ----
 
@@ -482,6 +122,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
             if (e) g_error_free(e);
             g_free(dbg);
           }
+          // A sync handler that drops a message owns it: each one holds its source element.
+          gst_message_unref(m);
           return GST_BUS_DROP;
         },
         nullptr, nullptr);
@@ -595,72 +237,19 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     }
     if (!h) return util::fail("the offer has no usable H.264 video");
 
-    std::random_device rd;
-    guint ssrc = rd() | 1u;
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
-    if (!src || !pay) {
-      if (src) gst_object_unref(src);
-      if (pay) gst_object_unref(pay);
-      return util::fail("rtph264pay is not available");
+    GstElement* pipe = nullptr;
+    GstElement* w = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || !pipe_ || !webrtc_) return util::fail("peer connection closed");
+      pipe = GST_ELEMENT(gst_object_ref(pipe_));
+      w = GST_ELEMENT(gst_object_ref(webrtc_));
     }
-    GstCaps* caps = gst_caps_from_string(
-        "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline");
-    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
-    gst_caps_unref(caps);
-    g_object_set(pay, "pt", static_cast<guint>(h->payloadType), "config-interval", -1, "mtu", 1200u,
-                 "ssrc", ssrc, nullptr);
-    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-
-    GstElement* w = webrtcRef();
-    if (!w) {
-      gst_object_unref(src);
-      gst_object_unref(pay);
-      return util::fail("peer connection closed");
-    }
-    gst_bin_add_many(GST_BIN(pipe_), src, pay, nullptr);
-    std::string padName = "sink_" + std::to_string(h->mline);
-    GstPad* sink = gst_element_request_pad_simple(w, padName.c_str());
+    auto built = buildH264Track(pipe, w, *h, trackId, streamId);
     gst_object_unref(w);
-    auto undo = [&](const char* why) {
-      if (sink) {
-        if (GstElement* w2 = webrtcRef()) {
-          gst_element_release_request_pad(w2, sink);
-          gst_object_unref(w2);
-        }
-        gst_object_unref(sink);
-      }
-      gst_element_set_state(src, GST_STATE_NULL);
-      gst_element_set_state(pay, GST_STATE_NULL);
-      gst_bin_remove_many(GST_BIN(pipe_), src, pay, nullptr);
-      return util::fail(why);
-    };
-    if (!sink) return undo("cannot request the video pad");
-    if (!gst_element_link(src, pay)) return undo("cannot link the payloader");
-    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
-    GstPadLinkReturn lr = gst_pad_link(paySrc, sink);
-    gst_object_unref(paySrc);
-    if (lr != GST_PAD_LINK_OK) return undo("cannot link the video pad");
-
-    if (hasProperty(sink, "msid")) g_object_set(sink, "msid", streamId.c_str(), nullptr);
-    GstWebRTCRTPTransceiver* tr = nullptr;
-    g_object_get(sink, "transceiver", &tr, nullptr);
-    if (tr) {
-      std::string prefs =
-          "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
-          std::to_string(h->payloadType) + ",packetization-mode=(string)1,ssrc=(uint)" +
-          std::to_string(ssrc);
-      GstCaps* pc = gst_caps_from_string(prefs.c_str());
-      g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
-                   "codec-preferences", pc, nullptr);
-      gst_caps_unref(pc);
-      gst_object_unref(tr);
-    }
-    gst_object_unref(sink);
-    gst_element_sync_state_with_parent(pay);
-    gst_element_sync_state_with_parent(src);
-
-    auto track = std::make_shared<GstTrack>(pipe_, src, trackId, streamId);
+    gst_object_unref(pipe);
+    if (!built) return util::fail(built.error());
+    auto track = *built;
     std::lock_guard lk(mu_);
     if (closed_) {
       track->markClosed();
@@ -686,7 +275,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       std::lock_guard lk(mu_);
       closed_ = true;
       chans.swap(channels_);
-      track = track_;
+      // The track holds the pipeline: a session that keeps the track must not keep that.
+      track.swap(track_);
       hs.swap(handlers_);
       sessions.swap(sessions_);
       pipe = pipe_;

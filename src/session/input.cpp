@@ -30,6 +30,15 @@ void Session::handleInput(const std::string& bytes) {
   auto m = decodeInput(bytes);
   if (!m) return;
   const std::string& t = m->T;
+  // Messages queued behind "end" (or arriving while the session closes) reach nothing.
+  if (closed_.raised()) return;
+  if (t == "end") {
+    if (auto a = owner()) a->endSession(id_, true);
+    return;
+  }
+  // close() waits for an injection in progress, so that nothing reaches the desktop after it.
+  std::lock_guard inject(injectMu_);
+  if (closed_.raised()) return;
   auto currentMonitor = [&]() -> Rect {
     std::vector<Rect> mons = hooks_.monitors ? hooks_.monitors() : std::vector<Rect>{};
     int idx;
@@ -68,8 +77,6 @@ void Session::handleInput(const std::string& bytes) {
     }
   } else if (t == "cad") {
     if (hooks_.sendCtrlAltDel) hooks_.sendCtrlAltDel();
-  } else if (t == "end") {
-    if (auto a = owner()) a->endSession(id_, true);
   } else if (t == "mon") {
     std::lock_guard lk(mu_);
     v_.monitor = m->I;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/memory.h"
 #include "util/log.h"
 
 namespace session {
@@ -88,10 +89,13 @@ Session::Session(std::shared_ptr<Owner> owner, std::string id, std::string from,
       timing_(opts.timing),
       hooks_(opts.hooks ? *opts.hooks : defaultHooks(opts.timing)) {}
 
-Session::~Session() = default;
+// The last holder of a session is the last of its tasks to end: everything the session used
+// (pictures, encoder, the stack's buffers) has been freed by now.
+Session::~Session() { platform::releaseFreeMemory(); }
 
 std::shared_ptr<Session> Session::newSession(std::shared_ptr<Owner> owner, std::string id,
                                              std::string from, Options opts) {
+  platform::returnLargeBlocks();
   std::shared_ptr<Session> s(
       new Session(std::move(owner), std::move(id), std::move(from), std::move(opts)));
   std::thread([s] { s->signalLoop(); }).detach();
@@ -107,14 +111,22 @@ bool Session::pushSignal(util::Json data) { return signals_.push(std::move(data)
 void Session::close() {
   std::call_once(closeOnce_, [&] {
     closed_.raise();
+    { std::lock_guard inject(injectMu_); }  // an injection in progress ends first
+    // Everything the session holds of the connection goes now, whoever still holds the
+    // session. The teardown itself (it waits for the channels to close and stops the
+    // pipeline) runs without the lock; the stack delivers its state changes on tasks of their
+    // own, and writers that took a channel or the track before find them closed.
     rtc::PeerConnectionPtr pc;
+    rtc::DataChannelPtr screen, input;
+    rtc::VideoTrackPtr track;
     {
       std::lock_guard lk(mu_);
-      pc = pc_;
-      // Closing while holding the lock keeps channel and track writers from racing the
-      // teardown; the stack delivers its state changes on tasks of their own.
-      if (pc) pc->close();
+      pc = std::move(pc_);
+      screen = std::move(screen_);
+      input = std::move(input_);
+      track = std::move(v_.track);
     }
+    if (pc) pc->close();
   });
 }
 
@@ -138,7 +150,7 @@ void Session::signalLoop() {
   rtc::PeerConnectionPtr pc = *created;
   {
     std::lock_guard lk(mu_);
-    pc_ = pc;
+    if (!closed_.raised()) pc_ = pc;
   }
   if (closed_.raised()) {  // closed while the connection was being built
     pc->close();
@@ -221,9 +233,11 @@ void Session::onChannel(const rtc::DataChannelPtr& ch) {
       std::lock_guard lk(mu_);
       screen_ = ch;
     }
-    ch->onOpen([weak, ch] {
+    // The channel holds its callbacks: they must not hold the channel.
+    ch->onOpen([weak, wch = std::weak_ptr<rtc::DataChannel>(ch)] {
       auto self = weak.lock();
-      if (!self || !self->hooks_.screenLoop) return;
+      auto ch = wch.lock();
+      if (!self || !ch || !self->hooks_.screenLoop) return;
       bool withTrack;
       {
         std::lock_guard lk(self->mu_);
@@ -256,8 +270,9 @@ void Session::onChannel(const rtc::DataChannelPtr& ch) {
     if (hooks_.startTools) hooks_.startTools(ch, policy_, &closed_, id_, shared_from_this());
   } else if (label == "file") {
     if (policy_.BlockFiles) {
-      ch->onOpen([ch] {
-        (void)ch->sendText(R"({"error":"File transfer is turned off for this account"})");
+      ch->onOpen([wch = std::weak_ptr<rtc::DataChannel>(ch)] {
+        if (auto ch = wch.lock())
+          (void)ch->sendText(R"({"error":"File transfer is turned off for this account"})");
       });
     } else if (hooks_.startFiles) {
       hooks_.startFiles(ch, &closed_);

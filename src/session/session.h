@@ -111,6 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   video::Settings v_;
   std::uint32_t lastClip_ = 0;
 
+  // Held while a viewer message acts on the desktop; taken by close() after `closed`.
+  std::mutex injectMu_;
   std::once_flag closeOnce_;
   util::Event closed_;
 };

@@ -60,6 +60,7 @@ class screenSource {
 };
 
 // This machine's screen: Monitors(), newFastCapturer and standardCopy (into a pool of its own).
+// Each call makes a new source, so that its pictures are freed with the loop that used it.
 std::shared_ptr<screenSource> systemScreen();
 
 }  // namespace video

@@ -169,6 +169,17 @@ bool tileStream::sleepOrEnd(std::chrono::nanoseconds d) {
   return true;
 }
 
+bool tileStream::pace(std::chrono::nanoseconds d) {
+  const auto until = Clock::now() + d;
+  for (;;) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return true;
+    if (!sleepOrEnd(std::min<std::chrono::nanoseconds>(left, timing_.requestCheck))) return false;
+    std::lock_guard lk(*link_.mu);
+    if (link_.settings->full) return true;
+  }
+}
+
 bool tileStream::pass() {
   int fps = 0, quality = 0, monitor = 0;
   bool full = false;
@@ -246,7 +257,7 @@ bool tileStream::pass() {
 
   const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fps, 1);
   const auto left = start + interval - Clock::now();
-  if (left > Clock::duration::zero() && !sleepOrEnd(left)) return false;
+  if (left > Clock::duration::zero() && !pace(left)) return false;
   lastMon_ = monitor;
   lastCount_ = g.count();
   return true;
@@ -258,7 +269,8 @@ void tileStream::run() {
 }
 
 void streamLoop(const SessionLink& link, const rtc::DataChannelPtr& screen) {
-  tileStream s(link, screen, *systemScreen());
+  std::shared_ptr<screenSource> src = systemScreen();
+  tileStream s(link, screen, *src);
   s.run();
 }
 

@@ -32,11 +32,18 @@ void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& pack
 struct videoTiming {
   std::chrono::nanoseconds frameWait = std::chrono::seconds(1);  // channel check without frames
   std::chrono::nanoseconds keepAlive = std::chrono::seconds(1);  // unchanged standard copies
+  // How soon a request (refresh, picture loss, quality) is served while no frame comes.
+  std::chrono::nanoseconds requestCheck = std::chrono::milliseconds(20);
 };
 
 // Runs until the session closes, the channel is found not open, the encoder cannot be made, a
 // software encode fails or a sample cannot be written. The capture loop it starts runs until
 // the session closes.
+//
+// The last captured picture is kept: a still screen gives the fast capturer nothing new, so a
+// request for a complete picture or a key frame is served by encoding that picture again at
+// once, and a key frame is followed by one more picture one frame interval later (some
+// decoders hand a picture over only once the next one begins).
 void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen);
 
 struct videoLoopOptions {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted technician's viewer built on aiortc: a second WebRTC peer, independent of the browser.
 
-    aiortc_viewer.py --server http://HOST:PORT --code 123456 [--name NAME] [--video]
+    aiortc_viewer.py --server http://HOST:PORT (--code 123456 | --device ID) [--name NAME] [--video]
                      [--block-files] [--timeout SECONDS] [STEP ...]
 
 It joins the development server as a viewer (/ws?role=viewer), names the code, waits for
@@ -392,7 +392,8 @@ class Viewer:
         u = urllib.parse.urlsplit(self.args.server)
         self.ws = await WS.connect(u.hostname, u.port or 80, "/ws?role=viewer")
         self.tasks.append(asyncio.ensure_future(self.server_reader()))
-        self.ws.send({"type": "connect", "code": self.args.code, "from": self.args.name, "email": "", "org": "",
+        who = {"device": self.args.device} if getattr(self.args, "device", None) else {"code": self.args.code}
+        self.ws.send({"type": "connect", **who, "from": self.args.name, "email": "", "org": "",
                       "purpose": "support", "relay_only": False,
                       "policy": {"block_tools": False, "block_files": self.args.block_files}})
 
@@ -478,7 +479,8 @@ async def main_async(args):
 def main():
     ap = argparse.ArgumentParser(description="scripted aiortc viewer")
     ap.add_argument("--server", required=True, help="http://HOST:PORT of the development server")
-    ap.add_argument("--code", required=True)
+    ap.add_argument("--code", help="the session code of an attended agent")
+    ap.add_argument("--device", help="the device identifier of an unattended agent (instead of --code)")
     ap.add_argument("--name", default="aiortc viewer")
     ap.add_argument("--video", action="store_true", help="offer a receive-only H.264 video transceiver")
     ap.add_argument("--block-files", action="store_true", help="ask for a session whose policy blocks files")

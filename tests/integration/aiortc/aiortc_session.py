@@ -378,6 +378,22 @@ def run(build, scenario):
     return 0 if ok else 1
 
 
+def precheck():
+    """Skips (77) unless python3-aiortc, a private network namespace and the X tools are here."""
+    try:
+        import aiortc  # noqa: F401
+        import av  # noqa: F401
+        import numpy  # noqa: F401
+    except ImportError:
+        skip("python3-aiortc is not installed")
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0 and \
+            subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"], capture_output=True).returncode != 0:
+        skip("cannot make a private network namespace (needs root)")
+    for tool in ("Xvfb", "xdotool", "xsetroot"):
+        if not shutil.which(tool):
+            skip(f"{tool} is not installed")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -385,18 +401,7 @@ def main():
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     if os.environ.get("ORVANE_NETNS") != "1":
-        try:
-            import aiortc  # noqa: F401
-            import av  # noqa: F401
-            import numpy  # noqa: F401
-        except ImportError:
-            skip("python3-aiortc is not installed")
-        if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0 and \
-                subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"], capture_output=True).returncode != 0:
-            skip("cannot make a private network namespace (needs root)")
-        for tool in ("Xvfb", "xdotool", "xsetroot"):
-            if not shutil.which(tool):
-                skip(f"{tool} is not installed")
+        precheck()
         os.execv(NETNS_RUN, [NETNS_RUN, sys.executable, os.path.abspath(__file__), "--build", build, args.scenario])
     sys.exit(run(build, args.scenario))
 

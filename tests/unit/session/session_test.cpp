@@ -23,10 +23,15 @@ struct FakeOwner : session::Owner {
     cv.notify_all();
   }
   void status(const std::string&) override {}
+  // Like the agent's, when set: ending a session closes it.
+  std::weak_ptr<session::Session> closeOnEnd;
   void endSession(const std::string& id, bool sendEnd) override {
-    std::lock_guard lk(mu);
-    ended.emplace_back(id, sendEnd);
-    cv.notify_all();
+    {
+      std::lock_guard lk(mu);
+      ended.emplace_back(id, sendEnd);
+      cv.notify_all();
+    }
+    if (auto s = closeOnEnd.lock()) s->close();
   }
   const std::string& mode() const override { return mode_; }
   const std::string& level() const override { return level_; }
@@ -88,6 +93,7 @@ struct Harness {
       rec.add("button " + std::to_string(b) + (d ? " down" : " up"));
     };
     h.key = [this](const std::string& k, bool d) { rec.add("key " + k + (d ? " down" : " up")); };
+    h.sendCtrlAltDel = [this] { rec.add("secure attention"); };
     h.startTools = [this](rtc::DataChannelPtr, const tools::Policy&, const util::Event*,
                           const std::string&, std::shared_ptr<const void>) { rec.add("tools"); };
     h.startFiles = [this](rtc::DataChannelPtr, const util::Event*) { rec.add("files"); };
@@ -264,11 +270,37 @@ TEST(Session, CombosPressInOrderAndReleaseInReverse) {
                                       "key Delete up", "key AltLeft up", "key ControlLeft up"}));
 }
 
+TEST(Session, CtrlAltDelIsRequestedAsTheSecureAttentionSequence) {
+  Harness h;
+  h.input(R"({"t":"cad"})");
+  EXPECT_EQ(h.rec.get(), (std::vector<std::string>{"secure attention"}));
+}
+
 TEST(Session, EndFromTheViewerSendsEnd) {
   Harness h;
   h.input(R"({"t":"end"})");
   ASSERT_TRUE(h.owner->waitEnded());
   EXPECT_EQ(h.owner->ended[0], std::make_pair(std::string("s1"), true));
+}
+
+TEST(Session, NothingQueuedBehindEndReachesTheDesktop) {
+  Harness h;
+  h.owner->closeOnEnd = h.s;
+  h.connect();
+  auto input = h.pair.openChannel("input");
+  h.pair.idle();
+  ASSERT_TRUE(input->sendText(R"({"t":"mm","x":0.5,"y":0.5})"));
+  ASSERT_TRUE(input->sendText(R"({"t":"end"})"));
+  for (const char* m : {R"({"t":"mm","x":0.1,"y":0.1})", R"({"t":"kd","code":"KeyA"})",
+                        R"({"t":"combo","keys":["ControlLeft","KeyV"]})"})
+    (void)input->sendText(m);
+  h.pair.idle();
+  ASSERT_TRUE(h.owner->waitEnded());
+  EXPECT_TRUE(h.s->closed().raised());
+  EXPECT_EQ(h.rec.get(), (std::vector<std::string>{"move 0,1920 0.500000,0.500000"}));
+  // And after close, directly.
+  h.input(R"({"t":"kd","code":"KeyB"})");
+  EXPECT_EQ(h.rec.get().size(), 1u);
 }
 
 TEST(Session, CloseTwiceActsOnce) {

@@ -317,6 +317,34 @@ TEST(TileStream, RunEndsWhenTheSessionCloses) {
   EXPECT_EQ(st.ts->sequence(), 1u);
 }
 
+TEST(TileStream, AFullRequestEndsThePacingWaitAtOnce) {
+  // At one frame a second a refresh on a still screen is served within a fraction of that.
+  stream st;
+  st.s.settings.fps = 1;
+  std::thread t([&] { st.ts->run(); });
+  auto sent = [&] {
+    std::lock_guard lk(st.ch->mu);
+    return st.ch->sent.size();
+  };
+  for (int i = 0; i < 200 && sent() < 3; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sent(), 3u);  // geometry, one batch, frame end
+  std::this_thread::sleep_for(100ms);
+  const auto asked = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(st.s.mu);
+    st.s.settings.full = true;
+  }
+  for (int i = 0; i < 400 && sent() < 6; i++) std::this_thread::sleep_for(1ms);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  st.s.closed.raise();
+  t.join();
+  auto msgs = st.ch->take();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[3][0], 0) << "a geometry message first";
+  EXPECT_EQ(unbatch(msgs[4]).size(), 12u) << "then every tile";
+  EXPECT_LT(took, 400ms);
+}
+
 TEST(TileStream, OneWorkerAndEightAgree) {
   stream one(300, 200, 1), eight(300, 200, 8);
   ASSERT_TRUE(one.ts->pass());

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "mf_fake.h"
 #include "rtc/loopback.h"
+#include "unit/video/capture_fakes.h"
 #include "video/encoder.h"
+#include "video/h264_mf.h"
 #include "video/rate.h"
 #include "video/video_loop.h"
 
@@ -300,10 +304,11 @@ TEST(VideoLoop, StillScreenKeepsAliveOncePerInterval) {
   ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
   std::this_thread::sleep_for(1000ms);
   auto samples = s.pair.samples();
-  // About five samples in a second, not the thirty frames captured.
-  EXPECT_GE(samples.size(), 3u);
-  EXPECT_LE(samples.size(), 8u);
-  for (std::size_t i = 1; i < samples.size(); ++i) {
+  // About five samples in a second, not the thirty frames captured (the key frame is followed
+  // by one more picture at once).
+  EXPECT_GE(samples.size(), 4u);
+  EXPECT_LE(samples.size(), 9u);
+  for (std::size_t i = 2; i < samples.size(); ++i) {
     EXPECT_GE(samples[i].duration, 150ms) << i;
     EXPECT_LE(samples[i].duration, 500ms) << i;
   }
@@ -316,16 +321,17 @@ TEST(VideoLoop, PictureLossForcesAKeyFrameOnAnUnchangedScreen) {
   videoTiming t;
   t.keepAlive = 100s;  // no keep-alive samples during the test
   s.start(screen, t);
-  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));  // the key frame and the picture after it
   std::this_thread::sleep_for(150ms);
-  ASSERT_EQ(s.pair.samples().size(), 1u);
+  ASSERT_EQ(s.pair.samples().size(), 2u);
   s.pair.injectRtcp({rtc::RtcpPacket{rtc::RtcpPacket::Kind::PictureLoss, {}}});
-  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));
-  EXPECT_TRUE(hasIDR(s.pair.samples()[1].bytes));
-  // A change gives a normal picture again.
-  screen->version = 1;
   ASSERT_TRUE(s.pair.waitSamples(3, 5000ms));
-  EXPECT_FALSE(hasIDR(s.pair.samples()[2].bytes));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[2].bytes));
+  // A change gives a normal picture again.
+  ASSERT_TRUE(s.pair.waitSamples(4, 5000ms));
+  screen->version = 1;
+  ASSERT_TRUE(s.pair.waitSamples(5, 5000ms));
+  EXPECT_FALSE(hasIDR(s.pair.samples()[4].bytes));
 }
 
 TEST(VideoLoop, QualityChangeRebuildsTheEncoder) {
@@ -335,8 +341,9 @@ TEST(VideoLoop, QualityChangeRebuildsTheEncoder) {
   videoTiming t;
   t.keepAlive = 100s;
   s.start(screen, t);
-  ASSERT_TRUE(s.pair.waitSamples(1, 5000ms));
+  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));
   std::this_thread::sleep_for(100ms);
+  const std::size_t before = s.pair.samples().size();
   {
     // What the input channel does for a "quality" message while a track exists.
     std::lock_guard<std::mutex> lock(s.mu);
@@ -346,12 +353,55 @@ TEST(VideoLoop, QualityChangeRebuildsTheEncoder) {
     s.settings.wantIDR = true;
   }
   ASSERT_TRUE(s.waitFor([&] { return s.reportsCopy().size() == 2; }, 5000ms));
-  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));
-  EXPECT_TRUE(hasIDR(s.pair.samples()[1].bytes));
+  ASSERT_TRUE(s.pair.waitSamples(before + 1, 5000ms));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[before].bytes));
   EXPECT_EQ(s.geometry().size(), 2u);
   std::lock_guard<std::mutex> lock(s.mu);
   EXPECT_EQ(s.settings.vTarget, 8000000);
   EXPECT_EQ(s.settings.vBitrate, 8000000);
+}
+
+// The fast capturer on a still screen: one picture when it opens, then nothing.
+TEST(VideoLoop, StillFastCaptureShowsItsPictureAndServesEveryRequest) {
+  envNoHW noHW;
+  session s;
+  auto screen = std::make_shared<capfake::scriptedScreen>();
+  screen->mons = {{0, 0, 64, 48}};
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  screen->openFn = [closes](const MonitorRect& r) -> util::Result<fastCapturerPtr> {
+    auto first = std::make_shared<bool>(true);
+    return fastCapturerPtr(std::make_unique<capfake::scriptedFast>(
+        [first, r](int ms) -> util::Result<std::optional<Frame>> {
+          if (std::exchange(*first, false))
+            return std::optional<Frame>(capfake::solidFrame(r.width(), r.height(), 0x336699));
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          return std::optional<Frame>();
+        },
+        closes));
+  };
+  videoTiming t;
+  t.frameWait = 100s;  // only a request or the picture after a key frame may send anything
+  t.keepAlive = 100s;
+  s.start(screen, t);
+  // The first picture is a key frame, and one more picture follows it.
+  ASSERT_TRUE(s.pair.waitSamples(2, 2000ms));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[0].bytes));
+  EXPECT_FALSE(hasIDR(s.pair.samples()[1].bytes));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(s.pair.samples().size(), 2u) << "a still screen sends nothing more";
+
+  // "refresh", then a picture loss: each is answered with a key frame (and its follow-up).
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.settings.full = true;
+    s.settings.wantIDR = true;
+  }
+  ASSERT_TRUE(s.pair.waitSamples(4, 2000ms));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[2].bytes));
+  EXPECT_FALSE(hasIDR(s.pair.samples()[3].bytes));
+  s.pair.injectRtcp({rtc::RtcpPacket{rtc::RtcpPacket::Kind::PictureLoss, {}}});
+  ASSERT_TRUE(s.pair.waitSamples(5, 2000ms));
+  EXPECT_TRUE(hasIDR(s.pair.samples()[4].bytes));
 }
 
 class failingHW final : public videoEncoder {
@@ -393,6 +443,171 @@ TEST(VideoLoop, HardwareFailureSwitchesToSoftwareOnce) {
   EXPECT_EQ(reports[0]["name"], "Test GPU H.264");
   EXPECT_EQ(reports[1]["hw"], false);
   EXPECT_FALSE(s.ended.load());
+}
+
+// The Media Foundation encoder failing mid-stream: its picture so far is sent, then the loop
+// turns the hardware encoder off for the process and OpenH264 takes over.
+TEST(VideoLoop, MediaFoundationFailingMidStreamHandsOverToOpenH264) {
+  envNoHW guard;
+  unsetenv("ORVANE_NO_HW");
+  mffake::script script;
+  script.failSubmitAt = 3;
+  mffake::use installed{script};
+  mfWorker worker{mffake::layer.initThread};
+  setHWEncoderFactory([&](int w, int h, int bitrate, float fps) {
+    return newMFEncoder(worker, mffake::layer, w, h, bitrate, fps);
+  });
+  session s;
+  auto screen = std::make_shared<scriptedScreen>(64, 48);
+  s.start(screen);
+  ASSERT_TRUE(s.waitFor(
+      [&] {
+        screen->version++;  // every frame differs, so none is skipped
+        return s.reportsCopy().size() >= 2 && s.pair.samples().size() >= 2;
+      },
+      5000ms));
+  auto reports = s.reportsCopy();
+  EXPECT_EQ(reports[0]["hw"], true);
+  EXPECT_EQ(reports[0]["name"], "Scripted H.264 (hardware)");
+  EXPECT_EQ(reports[1]["hw"], false);
+  EXPECT_EQ(reports[1]["name"], "OpenH264 (software)");
+  const char* env = std::getenv("ORVANE_NO_HW");
+  ASSERT_NE(env, nullptr);
+  EXPECT_STREQ(env, "1");
+  // The one picture the hardware encoder delivered (a step late) went out first.
+  EXPECT_EQ(s.pair.samples()[0].bytes.substr(0, 5), std::string("\0\0\0\1\x65", 5));
+  std::lock_guard lk(script.mu);
+  EXPECT_EQ(script.opens, 1);
+  EXPECT_EQ(script.live, 0);  // closed on its worker
+}
+
+// A software-like encoder that takes converted pictures, can be held inside an encode, and
+// records what it was given: the picture's luma (its grey level tells the frame apart), whether a
+// key frame was forced for it and whether it came converted ahead of time.
+class recordingEncoder final : public videoEncoder {
+ public:
+  struct picture {
+    int luma = 0;
+    bool key = false;
+    bool converted = false;
+  };
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<picture> got;
+    bool hold = false;    // the next encode waits while this is set
+    bool inside = false;  // an encode is waiting in hold
+  };
+  recordingEncoder(std::pair<int, int> size, std::shared_ptr<shared> sh) : size_(size), sh_(sh) {}
+  void Close() override {}
+  util::Result<encoded> Encode(const Frame& f, std::int64_t) override {
+    const std::uint8_t* p = f.Pix.data();
+    return record((66 * p[2] + 129 * p[1] + 25 * p[0] + 4224) >> 8, false);
+  }
+  bool TakesI420() const override { return true; }
+  util::Result<encoded> EncodeI420(const std::uint8_t* yuv, std::int64_t) override {
+    return record(yuv[0], true);
+  }
+  void ForceIDR() override { idr_ = true; }
+  bool Hardware() const override { return false; }
+  std::string Name() const override { return "Recording H.264"; }
+  void SetRate(int, float) override {}
+  std::pair<int, int> Size() const override { return size_; }
+
+ private:
+  util::Result<encoded> record(int luma, bool converted) {
+    const bool key = std::exchange(idr_, false) || first_;
+    first_ = false;
+    std::unique_lock<std::mutex> lock(sh_->mu);
+    sh_->inside = sh_->hold;
+    sh_->cv.notify_all();
+    sh_->cv.wait(lock, [&] { return !sh_->hold; });
+    sh_->inside = false;
+    sh_->got.push_back({luma, key, converted});
+    sh_->cv.notify_all();
+    encoded out;
+    out.bytes = {
+        0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41), static_cast<std::uint8_t>(luma)};
+    out.key = key;
+    return out;
+  }
+  std::pair<int, int> size_;
+  std::shared_ptr<shared> sh_;
+  bool idr_ = false;
+  bool first_ = true;
+};
+
+// The fast capturer on a screen that changes on every grab: each frame a lighter grey.
+std::shared_ptr<capfake::scriptedScreen> animatedScreen(std::shared_ptr<std::atomic<int>> level) {
+  auto screen = std::make_shared<capfake::scriptedScreen>();
+  screen->mons = {{0, 0, 64, 48}};
+  screen->openFn = [level](const MonitorRect& r) -> util::Result<fastCapturerPtr> {
+    return fastCapturerPtr(std::make_unique<capfake::scriptedFast>(
+        [level, r](int) -> util::Result<std::optional<Frame>> {
+          std::this_thread::sleep_for(3ms);
+          // Grey levels two apart have different luma values.
+          const int g = std::min(2 * (level->fetch_add(1) + 1), 254);
+          const std::uint32_t rgb = static_cast<std::uint32_t>(g * 0x010101);
+          return std::optional<Frame>(capfake::solidFrame(r.width(), r.height(), rgb));
+        },
+        std::make_shared<std::atomic<int>>(0)));
+  };
+  return screen;
+}
+
+// Pictures reach the track in the order they were captured, converted ahead of time once the
+// encoder is known; a key-frame request made while a picture is inside the encoder is served by
+// the very next picture encoded, and by that one only.
+TEST(VideoLoop, PicturesKeepTheirOrderAndAKeyFrameLandsOnTheNextPicture) {
+  envNoHW guard;
+  unsetenv("ORVANE_NO_HW");
+  auto sh = std::make_shared<recordingEncoder::shared>();
+  setHWEncoderFactory([sh](int w, int h, int, float) -> util::Result<encoderPtr> {
+    return encoderPtr(std::make_unique<recordingEncoder>(std::make_pair(w, h), sh));
+  });
+  auto level = std::make_shared<std::atomic<int>>(0);
+  session s;
+  s.start(animatedScreen(level));
+  ASSERT_TRUE(s.pair.waitSamples(4, 5000ms));
+
+  std::size_t held = 0;
+  {
+    std::unique_lock<std::mutex> lock(sh->mu);
+    sh->hold = true;
+    ASSERT_TRUE(sh->cv.wait_for(lock, 5s, [&] { return sh->inside; }));
+    held = sh->got.size();  // the picture now inside the encoder is record `held`
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.settings.wantIDR = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(sh->mu);
+    sh->hold = false;
+    sh->cv.notify_all();
+  }
+  ASSERT_TRUE(s.waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(sh->mu);
+        return sh->got.size() >= held + 4;
+      },
+      5000ms));
+  s.closed.raise();
+  if (s.loop.joinable()) s.loop.join();
+  std::lock_guard<std::mutex> lock(sh->mu);
+  const auto& got = sh->got;
+  EXPECT_TRUE(got[0].key);
+  EXPECT_FALSE(got[0].converted);  // no encoder yet: converted by the encoder itself
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GT(got[i].luma, got[i - 1].luma) << "picture " << i << " came out of order";
+    EXPECT_TRUE(got[i].converted) << i;
+    EXPECT_EQ(got[i].key, i == held + 1) << i;
+  }
+  // The samples are the pictures, in the same order.
+  auto samples = s.pair.samples();
+  ASSERT_GE(samples.size(), got.size() - 1);
+  for (std::size_t i = 0; i + 1 < samples.size() && i < got.size(); ++i)
+    EXPECT_EQ(static_cast<std::uint8_t>(samples[i].bytes[5]), got[i].luma) << i;
 }
 
 TEST(VideoLoop, EndsWhenTheChannelClosesOnAStillScreen) {

@@ -1,0 +1,162 @@
+#include "rtc/gst_track.h"
+
+#include <gst/app/gstappsrc.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <random>
+#include <utility>
+
+#include "rtc/gst_common.h"
+
+namespace rtc {
+namespace {
+
+constexpr std::size_t kRtcpQueue = 256;
+
+}  // namespace
+
+bool isIdr(std::string_view au) {
+  for (std::size_t i = 0; i + 3 < au.size(); i++) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      if ((static_cast<unsigned char>(au[i + 3]) & 0x1f) == 5) return true;
+      i += 2;
+    }
+  }
+  return false;
+}
+
+GstTrack::GstTrack(GstElement* pipe, GstElement* appsrc, std::string id, std::string stream)
+    : pipe_(GST_ELEMENT(gst_object_ref(pipe))),
+      src_(GST_ELEMENT(gst_object_ref(appsrc))),
+      id_(std::move(id)),
+      stream_(std::move(stream)) {}
+
+GstTrack::~GstTrack() { markClosed(); }
+
+util::Status GstTrack::writeSample(std::string_view annexB, std::chrono::nanoseconds duration) {
+  GstClockTime pts;
+  GstElement* src;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return util::fail("peer connection closed");
+    src = GST_ELEMENT(gst_object_ref(src_));
+    GstClockTime now = gst_element_get_current_running_time(pipe_);
+    if (!GST_CLOCK_TIME_IS_VALID(now)) now = 0;
+    // Time stamps must not go backwards even if the clock is coarse.
+    if (havePts_ && now <= lastPts_) now = lastPts_ + 1;
+    lastPts_ = now;
+    havePts_ = true;
+    pts = now;
+  }
+  GstBuffer* buf = gst_buffer_new_memdup(annexB.data(), annexB.size());
+  GST_BUFFER_PTS(buf) = pts;
+  GST_BUFFER_DTS(buf) = pts;
+  GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
+  if (!isIdr(annexB)) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+  gst_object_unref(src);
+  if (r != GST_FLOW_OK) return util::fail(std::string("write sample: ") + gst_flow_get_name(r));
+  return util::ok();
+}
+
+util::Result<std::vector<RtcpPacket>> GstTrack::readRTCP(const util::Event* cancel) {
+  util::EventHook hook(cancel, [this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !q_.empty() || closed_ || (cancel && cancel->raised()); });
+  if (closed_) return util::fail("peer connection closed");
+  if (q_.empty()) return util::fail("rtcp read cancelled");
+  auto v = std::move(q_.front());
+  q_.pop_front();
+  return v;
+}
+
+void GstTrack::deliver(std::vector<RtcpPacket> pkts) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  if (q_.size() >= kRtcpQueue) q_.pop_front();
+  q_.push_back(std::move(pkts));
+  cv_.notify_all();
+}
+
+void GstTrack::markClosed() {
+  GstElement* pipe;
+  GstElement* src;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    q_.clear();
+    cv_.notify_all();
+    // Whoever still holds the track must not hold the pipeline with it.
+    pipe = std::exchange(pipe_, nullptr);
+    src = std::exchange(src_, nullptr);
+  }
+  if (src) gst_object_unref(src);
+  if (pipe) gst_object_unref(pipe);
+}
+
+util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElement* webrtc,
+                                                       const sdp::H264Choice& h,
+                                                       const std::string& trackId,
+                                                       const std::string& streamId) {
+  std::random_device rd;
+  guint ssrc = rd() | 1u;
+  GstElement* src = gst_element_factory_make("appsrc", nullptr);
+  GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
+  if (!src || !pay) {
+    if (src) gst_object_unref(src);
+    if (pay) gst_object_unref(pay);
+    return util::fail("rtph264pay is not available");
+  }
+  GstCaps* caps = gst_caps_from_string(
+      "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline");
+  g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
+  gst_caps_unref(caps);
+  g_object_set(pay, "pt", static_cast<guint>(h.payloadType), "config-interval", -1, "mtu", 1200u,
+               "ssrc", ssrc, nullptr);
+  gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+
+  gst_bin_add_many(GST_BIN(pipe), src, pay, nullptr);
+  std::string padName = "sink_" + std::to_string(h.mline);
+  GstPad* sink = gst_element_request_pad_simple(webrtc, padName.c_str());
+  auto undo = [&](const char* why) {
+    if (sink) {
+      gst_element_release_request_pad(webrtc, sink);
+      gst_object_unref(sink);
+    }
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_element_set_state(pay, GST_STATE_NULL);
+    gst_bin_remove_many(GST_BIN(pipe), src, pay, nullptr);
+    return util::fail(why);
+  };
+  if (!sink) return undo("cannot request the video pad");
+  if (!gst_element_link(src, pay)) return undo("cannot link the payloader");
+  GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+  GstPadLinkReturn lr = gst_pad_link(paySrc, sink);
+  gst_object_unref(paySrc);
+  if (lr != GST_PAD_LINK_OK) return undo("cannot link the video pad");
+
+  if (hasProperty(sink, "msid")) g_object_set(sink, "msid", streamId.c_str(), nullptr);
+  GstWebRTCRTPTransceiver* tr = nullptr;
+  g_object_get(sink, "transceiver", &tr, nullptr);
+  if (tr) {
+    std::string prefs =
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
+        std::to_string(h.payloadType) + ",packetization-mode=(string)1,ssrc=(uint)" +
+        std::to_string(ssrc);
+    GstCaps* pc = gst_caps_from_string(prefs.c_str());
+    g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
+                 "codec-preferences", pc, nullptr);
+    gst_caps_unref(pc);
+    gst_object_unref(tr);
+  }
+  gst_object_unref(sink);
+  gst_element_sync_state_with_parent(pay);
+  gst_element_sync_state_with_parent(src);
+  return std::make_shared<GstTrack>(pipe, src, trackId, streamId);
+}
+
+}  // namespace rtc

@@ -1,0 +1,59 @@
+// The H.264 video track of a webrtcbin peer connection: appsrc -> rtph264pay -> the webrtcbin
+// sink pad of the offer's video m-line, fed one access unit per buffer; and the RTCP that the
+// peer connection hands to it for readRTCP.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtc/rtc.h"
+#include "rtc/sdp.h"
+
+namespace rtc {
+
+class GstTrack final : public VideoTrack {
+ public:
+  GstTrack(GstElement* pipe, GstElement* appsrc, std::string id, std::string stream);
+  ~GstTrack() override;
+
+  std::string id() const override { return id_; }
+  std::string streamId() const override { return stream_; }
+  std::string mimeType() const override { return "video/H264"; }
+  util::Status writeSample(std::string_view annexB, std::chrono::nanoseconds duration) override;
+  util::Result<std::vector<RtcpPacket>> readRTCP(const util::Event* cancel) override;
+
+  // RTCP received for this track (from a streaming thread); the oldest batch goes when full.
+  void deliver(std::vector<RtcpPacket> pkts);
+  // The peer connection closed: writes and reads fail from now on.
+  void markClosed();
+
+ private:
+  GstElement* pipe_;
+  GstElement* src_;
+  std::string id_, stream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<RtcpPacket>> q_;
+  bool closed_ = false;
+  bool havePts_ = false;
+  GstClockTime lastPts_ = 0;
+};
+
+// Adds the sending elements for the chosen H.264 format to `pipe` and links them to `webrtc`'s
+// pad for that m-line, as a send-only transceiver with retransmission. Everything added is
+// removed again on failure.
+util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElement* webrtc,
+                                                       const sdp::H264Choice& h,
+                                                       const std::string& trackId,
+                                                       const std::string& streamId);
+
+// True when the access unit holds an IDR slice (NAL type 5).
+bool isIdr(std::string_view au);
+
+}  // namespace rtc
