@@ -16,11 +16,13 @@ namespace {
 
 constexpr std::size_t kRtcpQueue = 256;
 // Forward error correction (ulpfec inside red, when the viewer offers both), as a share of
-// recovery packets to media packets: none by default. Measured with random loss (bench/net),
-// 40 % made a little difference to the frame rate (+0 to +10 %) and none to the latency beyond
-// the spread, for 1.7 times the bytes on the wire: the frame rate on a lossy path is set by
-// the bit rate that the loss reports drive the encoder down to, which FEC does not change (the
-// viewer reports loss before recovery), and extra bytes on a poor link cost more loss.
+// recovery packets to media packets: none by default. Measured with random loss (bench/net,
+// two paired runs at 0/5/10/20 %), 40 % gave 0.92 to 1.21 times the decoded frame rate (once
+// 1.9 at 5 %) and a lower p95 latency in 6 of 8 pairs, for 1.8 times the bytes on the wire at
+// no loss. The frame rate on a lossy path is set by the bit rate that the loss reports drive
+// the encoder down to, which FEC does not change (the viewer reports loss before recovery),
+// and the extra bytes are not counted by the rate rule: on a link that loses packets because
+// it is full they would add loss.
 constexpr guint kFecPercentage = 0;
 
 }  // namespace
