@@ -292,7 +292,9 @@ TEST(WinFiles, UnicodeNameRoundTripsThroughTheFileTools) {
   auto sent = t.ch->sentJson();
   std::string got;
   for (std::size_t i = from; i < sent.size(); ++i) {
-    if (sent[i].value("ev", "") == "fs.begin") EXPECT_EQ(sent[i]["name"], kUnicodeName);
+    if (sent[i].value("ev", "") == "fs.begin") {
+      EXPECT_EQ(sent[i]["name"], kUnicodeName);
+    }
     if (sent[i].value("ev", "") == "fs.chunk")
       got += *util::base64Decode(sent[i]["data"].get<std::string>());
   }
