@@ -72,6 +72,9 @@ class toolsConn : public std::enable_shared_from_this<toolsConn> {
   void send(const util::Json& v);
   // The same for a message already written as JSON text.
   void sendText(const std::string& text);
+  // The same, saying whether the channel took the message: it fails when the channel is gone
+  // or refuses it (larger than the viewer accepts).
+  util::Status trySendText(std::string_view text);
   void closeAll();
 
   // File transfers (they reply themselves).

@@ -223,17 +223,23 @@ void toolsConn::reply(util::Json payload, const std::optional<std::string>& erro
     payload["error"] = *error;
   else
     payload["ok"] = true;
-  send(payload);
+  // A reply the viewer cannot take (a listing larger than its message limit) would leave the
+  // request unanswered: the failure is the answer then.
+  auto sent = trySendText(util::dumpJson(payload));
+  if (!sent && dc_.lock())
+    (void)trySendText(util::dumpJson({{"error", sent.error().text()}, {"id", req.id}}));
 }
 
 void toolsConn::send(const util::Json& v) { sendText(util::dumpJson(v)); }
 
-void toolsConn::sendText(const std::string& text) {
+void toolsConn::sendText(const std::string& text) { (void)trySendText(text); }
+
+util::Status toolsConn::trySendText(std::string_view text) {
   auto dc = dc_.lock();
-  if (!dc) return;  // the channel is gone: the message goes nowhere
+  if (!dc) return util::fail("data channel is closed");  // the message goes nowhere
   for (int i = 0; i < ctx_.timing.sendWaits && dc->bufferedAmount() > ctx_.timing.sendLimit; ++i)
     std::this_thread::sleep_for(ctx_.timing.sendPoll);
-  (void)dc->sendText(text);
+  return dc->sendText(text);
 }
 
 void toolsConn::closeAll() {

@@ -210,6 +210,71 @@ TEST(ToolsChannel, DownloadInPiecesAndEdgeCases) {
             "No such file or directory");
 }
 
+// A viewer that accepts at most 64 KiB a message (aiortc) gets smaller pieces, each message
+// within its limit, and the whole file; a limit too small for any piece is an error.
+TEST(ToolsChannel, DownloadPiecesFitTheViewersMessageLimit) {
+  TempDir d;
+  std::string data(200000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+  writeFile(d / "big.bin", data);
+  struct Case {
+    std::size_t limit;
+    std::string id;
+    std::size_t piece;  // the expected size of every full piece
+  };
+  // {"data":"...","ev":"fs.chunk","id":"ab"} has 37 bytes of framing.
+  for (const Case& c : {Case{65536, "ab", 49122}, Case{65572, "ab", 49149},
+                        Case{65573, "ab", 49152}, Case{1000, "ab", 720}}) {
+    Tools t;
+    t.ch->maxMessage = c.limit;
+    Json done = t.call({{"id", c.id}, {"op", "fs.get"}, {"path", d / "big.bin"}});
+    EXPECT_EQ(done.value("ok", false), true) << c.limit << " " << done.dump();
+    std::string got;
+    auto ev = eventsOf(*t.ch, c.id);
+    for (std::size_t i = 1; i + 1 < ev.size(); ++i) {
+      auto part = util::base64Decode(ev[i]["data"].get<std::string>());
+      ASSERT_TRUE(part);
+      if (i + 2 < ev.size()) {
+        EXPECT_EQ(part->size(), c.piece) << c.limit;
+      }
+      got += *part;
+    }
+    EXPECT_EQ(got, data) << c.limit;
+    for (const auto& m : t.ch->sent()) EXPECT_LE(m.size(), c.limit);
+  }
+  // No piece fits at all (the error does not fit either): nothing claims success.
+  Tools t;
+  t.ch->maxMessage = 40;
+  t.ch->send({{"id", "ab"}, {"op", "fs.get"}, {"path", d / "big.bin"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& m : t.ch->sent()) EXPECT_EQ(m.find("\"ok\""), std::string::npos) << m;
+}
+
+// A piece the channel refuses ends the transfer with that error, never with `done`.
+TEST(ToolsChannel, DownloadWhosePieceFailsToSendIsAnError) {
+  TempDir d;
+  writeFile(d / "big.bin", std::string(49152 * 4, 'x'));
+  Tools t;
+  t.ch->refuseAfter = 3;  // begin and two pieces go out, the third piece does not
+  Json r = t.call({{"id", "g"}, {"op", "fs.get"}, {"path", d / "big.bin"}});
+  EXPECT_FALSE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["error"], "data channel: send failed");
+  auto ev = eventsOf(*t.ch, "g");
+  EXPECT_EQ(ev.size(), 4u);  // begin, two pieces, the error
+  for (auto& j : ev) EXPECT_FALSE(j.contains("done"));
+}
+
+// A reply larger than the viewer accepts is answered with the failure instead.
+TEST(ToolsChannel, ReplyTooLargeForTheViewerIsReportedAsAnError) {
+  TempDir d;
+  for (int i = 0; i < 300; ++i) writeFile(d / ("file-with-a-long-name-" + std::to_string(i)), "");
+  Tools t;
+  t.ch->maxMessage = 4096;
+  Json r = t.call({{"id", "l"}, {"op", "fs.list"}, {"path", d.str()}});
+  EXPECT_FALSE(r.contains("ok"));
+  EXPECT_EQ(r["error"], "data channel: too large");
+}
+
 TEST(ToolsChannel, DownloadStopsAtSessionEnd) {
   TempDir d;
   writeFile(d / "big.bin", std::string(49152 * 20, 'x'));
