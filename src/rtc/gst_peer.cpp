@@ -72,7 +72,17 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
                                                       : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                  nullptr);
 
-    auto ice = ice::translate(cfg.iceServers, resolveHost);
+    // One deadline for every lookup: building the connection runs on the signalling task.
+    const auto deadline = std::chrono::steady_clock::now() + cfg.resolveTimeout;
+    auto ice = ice::translate(cfg.iceServers, [&](const std::string& host) {
+      if (g_hostname_is_ip_address(host.c_str())) return std::optional<std::string>(host);
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) {
+        util::log("ice server {}: lookup timed out", host);
+        return std::optional<std::string>();
+      }
+      return ice::boundedResolver(resolveHost, left)(host);
+    });
     if (!ice.stunServer.empty())
       g_object_set(webrtc_, "stun-server", ice.stunServer.c_str(), nullptr);
     for (const auto& t : ice.turnServers) {
