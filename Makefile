@@ -7,7 +7,8 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DORVANE_WERROR=ON
 endif
 
-.PHONY: all setup build demo test test-unit test-integration test-e2e test-asan bench fuzz format tidy clean
+.PHONY: all setup build demo test test-unit test-integration test-e2e test-asan bench fuzz format tidy clean \
+	setup-windows windows test-windows
 
 all: build
 
@@ -45,6 +46,24 @@ test-asan: setup $(ASAN_BUILD)/build.ninja
 bench: build
 	@bash scripts/bench $(BUILD)
 
+# Windows: cross-built with mingw-w64 (dependencies cached in $(ORVANE_WINDEPS), outside the
+# checkout), tested under Wine.
+WIN_BUILD ?= build-windows
+export ORVANE_WINDEPS ?= /var/cache/orvane-windeps
+
+setup-windows:
+	@bash scripts/setup-windows
+
+windows: setup-windows
+	@JOBS=$(JOBS) bash scripts/windows/deps
+	@test -f $(WIN_BUILD)/build.ninja || cmake -S . -B $(WIN_BUILD) -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DORVANE_BACKEND=windows \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+test-windows: windows
+	@bash scripts/windows/test $(WIN_BUILD)
+
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	@bash tests/fuzz/run $(FUZZ_SECONDS)
@@ -56,4 +75,4 @@ tidy: $(BUILD)/build.ninja
 	@git ls-files 'src/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     std::cerr << "orvane-devserver: " << opts.error().text() << "\n" << devserver::usage();
     return 2;
   }
-  if (opts->verbose) util::enableLog();
+  if (opts->verbose) util::enableLogTo(2);
   std::string host = opts->host;
   devserver::Server server(std::move(*opts));
   auto port = server.listen();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/interleave.h"
 #include "video/encoder.h"
 #include "video/yuv.h"
 
@@ -36,6 +37,39 @@ const video::Frame& testFrame() {
 std::vector<std::uint8_t>& outBuf() {
   static std::vector<std::uint8_t> b(static_cast<std::size_t>(W) * H * 3 / 2);
   return b;
+}
+
+// One call of each contender, for the interleaved ratios.
+struct planes {
+  std::uint8_t *y, *u, *v;
+};
+planes outPlanes() {
+  auto& o = outBuf();
+  std::uint8_t* y = o.data();
+  std::uint8_t* u = y + W * H;
+  return {y, u, u + (W / 2) * (H / 2)};
+}
+void convertOneBand(bool nv12) {
+  const auto& f = testFrame();
+  planes p = outPlanes();
+  ov_conv420(f.Pix.data(), f.Stride, 1, W, 0, H, p.y, W, p.u, nv12 ? nullptr : p.v,
+             nv12 ? W : W / 2, nv12 ? 1 : 0);
+  benchmark::ClobberMemory();
+}
+void convertAllBands(bool nv12) {
+  planes p = outPlanes();
+  video::convert420(testFrame(), W, H, p.y, W, p.u, nv12 ? nullptr : p.v, nv12 ? W : W / 2, nv12);
+  benchmark::ClobberMemory();
+}
+void convertLibyuv(bool nv12) {
+  const auto& f = testFrame();
+  planes p = outPlanes();
+  if (nv12) {
+    libyuv::ARGBToNV12(f.Pix.data(), f.Stride, p.y, W, p.u, W, W, H);
+  } else {
+    libyuv::ARGBToI420(f.Pix.data(), f.Stride, p.y, W, p.u, W / 2, p.v, W / 2, W, H);
+  }
+  benchmark::ClobberMemory();
 }
 
 void BM_convert420_single(benchmark::State& st) {
@@ -174,11 +208,18 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nconversion kernel: %s\n", video::conv420UsesAVX2() ? "AVX2" : "portable");
-  printRatio(rep, "BM_convert420_single/0", "BM_libyuv/0", "convert420 I420, one band");
-  printRatio(rep, "BM_convert420_bands/0/real_time", "BM_libyuv/0", "convert420 I420, all bands");
-  printRatio(rep, "BM_convert420_single/1", "BM_libyuv/1", "convert420 NV12, one band");
-  printRatio(rep, "BM_convert420_bands/1/real_time", "BM_libyuv/1", "convert420 NV12, all bands");
+  std::printf("\nconversion kernel: %s\n", video::conv420Kernel());
+  // The conversion figures are taken interleaved with libyuv (30 rounds of 20 calls each).
+  using benchsupport::interleave;
+  for (bool nv12 : {false, true}) {
+    const char* ref = nv12 ? "libyuv ARGBToNV12, one thread" : "libyuv ARGBToI420, one thread";
+    auto one = interleave([&] { convertOneBand(nv12); }, [&] { convertLibyuv(nv12); }, 30, 20);
+    benchsupport::printRatio(nv12 ? "convert420 NV12, one band" : "convert420 I420, one band", one,
+                             ref);
+    auto all = interleave([&] { convertAllBands(nv12); }, [&] { convertLibyuv(nv12); }, 30, 20);
+    benchsupport::printRatio(nv12 ? "convert420 NV12, all bands" : "convert420 I420, all bands",
+                             all, ref);
+  }
   printRatio(rep, "BM_encode/1/real_time", "BM_encode/0/real_time", "encode scrolling vs still");
   printRatio(rep, "BM_encode/2/real_time", "BM_encode/0/real_time", "encode full change vs still");
   printRatio(rep, "BM_encode/0/real_time", "BM_convert420_bands/0/real_time",

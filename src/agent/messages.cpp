@@ -67,22 +67,12 @@ std::optional<InMsg> decodeInMsg(const std::string& text) {
   return m;
 }
 
-std::string replaceNUL(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\0')
-      out += "\xEF\xBF\xBD";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string consentText(const std::string& nameIn, const std::string& emailIn) {
-  // A NUL would cut the dialog's text short (or blank it); it is shown as U+FFFD instead.
-  std::string name = replaceNUL(nameIn), email = replaceNUL(emailIn);
+  // Control characters could cut the text short, hide or rewrite it; they show as U+FFFD. The
+  // name keeps its line feeds: the branded wrapper adds its warning on lines of its own.
+  std::string name = util::visibleLines(nameIn), email = util::visibleText(emailIn);
   if (!email.empty() && email != name) name += " (" + email + ")";
   return name +
          " wants to view and control this computer.\n\nOnly allow this if you contacted this "
@@ -135,12 +125,15 @@ bool Agent::dispatch(const std::string& text) {
 }
 
 void Agent::handleRequest(const InMsg& m) {
-  std::string name = !m.From.empty() ? m.From : m.Email;
-  if (!m.Org.empty()) name += " from " + m.Org;
+  // The requester's texts are shown in the dialog and the status lines: nothing in them may
+  // act on the terminal or lay out lines of its own.
+  std::string from = util::visibleText(m.From), email = util::visibleText(m.Email);
+  std::string name = !from.empty() ? from : email;
+  if (!m.Org.empty()) name += " from " + util::visibleText(m.Org);
 
   bool ask = cfg_.Mode == kAttended || m.Ask;
   if (ask) {
-    bool yes = cfg_.Consent ? cfg_.Consent(name, m.Email) : AskConsent(name, m.Email);
+    bool yes = cfg_.Consent ? cfg_.Consent(name, email) : AskConsent(name, email);
     if (!yes) {
       send({{"type", "reject"}, {"session", m.Session}});
       status("You declined the connection.");

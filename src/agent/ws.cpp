@@ -1,6 +1,7 @@
 #include "agent/ws.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,11 +16,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <thread>
 
+#include "agent/ws_frames.h"
+#include "platform/trust.h"
 #include "util/text.h"
 
 namespace agent {
@@ -105,6 +109,22 @@ bool bypassProxy(const Url& u) {
   return false;
 }
 
+// The HTTP status of the server's answer to the upgrade, or 0 when no answer was read (the
+// response object then holds its default status, 200, which the server never sent).
+int answeredStatus(const error_code& ec, const websocket::response_type& res) {
+  static const auto& answered = make_error_code(websocket::error::upgrade_declined).category();
+  return ec.category() == answered ? res.result_int() : 0;
+}
+
+// "dial: " and the cause, in the lower case of the agent's own errors ("Connection refused"
+// becomes "connection refused"; names such as "SSL" keep their case).
+std::string dialError(std::string cause) {
+  if (cause.size() > 1 && std::isupper(static_cast<unsigned char>(cause[0])) &&
+      std::islower(static_cast<unsigned char>(cause[1])))
+    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  return "dial: " + cause;
+}
+
 bool isIPLiteral(const std::string& host) {
   error_code ec;
   net::ip::make_address(host, ec);
@@ -178,6 +198,28 @@ std::string proxyFor(const Url& target) {
   return p;
 }
 
+namespace {
+
+// The system's trust: the platform's own store where it has one (Windows), else OpenSSL's
+// default locations.
+void useSystemTrust(ssl::context& ctx) {
+  auto anchors = platform::systemTrustAnchors();
+  if (!anchors) {
+    ctx.set_default_verify_paths();
+    return;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  for (const std::string& der : *anchors) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) continue;
+    X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+    X509_free(cert);
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 
 struct WsConn::Impl {
@@ -186,8 +228,8 @@ struct WsConn::Impl {
   std::thread io;
   ssl::context sslctx{ssl::context::tls_client};
   bool secure = false;
-  std::optional<websocket::stream<beast::tcp_stream>> plain;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> tls;
+  std::optional<websocket::stream<TextAsBinary<beast::tcp_stream>>> plain;
+  std::optional<websocket::stream<TextAsBinary<beast::ssl_stream<beast::tcp_stream>>>> tls;
   tcp::resolver resolver{ioc};
   beast::flat_buffer readBuf;
 
@@ -303,7 +345,8 @@ net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* 
         [](websocket::request_type& r) { r.erase(http::field::user_agent); }));
   };
   if (m->secure) {
-    SSL* ssl = m->tls->next_layer().native_handle();
+    auto& tlsLayer = m->tls->next_layer().next_layer();
+    SSL* ssl = tlsLayer.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (isIPLiteral(u.host)) {
       X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str());
@@ -311,13 +354,13 @@ net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* 
       SSL_set_tlsext_host_name(ssl, u.host.c_str());
       X509_VERIFY_PARAM_set1_host(param, u.host.c_str(), 0);
     }
-    co_await m->tls->next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
+    co_await tlsLayer.async_handshake(ssl::stream_base::client, use_awaitable);
     tune(*m->tls);
     error_code ec;
     co_await m->tls->async_handshake(res, hostHeader, target,
                                      net::redirect_error(use_awaitable, ec));
     if (ec) {
-      *status = res.result_int();
+      *status = answeredStatus(ec, res);
       throw boost::system::system_error(ec);
     }
   } else {
@@ -326,7 +369,7 @@ net::awaitable<void> dialSteps(WsConn::Impl* m, Url u, std::string target, int* 
     co_await m->plain->async_handshake(res, hostHeader, target,
                                        net::redirect_error(use_awaitable, ec));
     if (ec) {
-      *status = res.result_int();
+      *status = answeredStatus(ec, res);
       throw boost::system::system_error(ec);
     }
   }
@@ -354,7 +397,7 @@ WsConn::Dial WsConn::dial(const std::string& url, std::chrono::nanoseconds timeo
 
   auto impl = std::make_shared<Impl>();
   if (u.scheme == "wss") {  // loading the trust store costs tens of milliseconds
-    impl->sslctx.set_default_verify_paths();
+    useSystemTrust(impl->sslctx);
     impl->sslctx.set_verify_mode(ssl::verify_peer);
   }
   impl->start();
@@ -389,10 +432,12 @@ WsConn::Dial WsConn::dial(const std::string& url, std::chrono::nanoseconds timeo
   }
   if (!err.empty()) {
     d.httpStatus = *status;
-    if (d.httpStatus != 0 && d.httpStatus != 101)
+    if (d.httpStatus != 0 && d.httpStatus != 101) {
       err = "websocket: bad handshake (HTTP " + std::to_string(d.httpStatus) + ")";
-    else
+    } else {
       d.httpStatus = 0;
+      if (err.rfind("dial: ", 0) != 0) err = dialError(err);
+    }
     d.err = util::Error(err);
     return d;
   }

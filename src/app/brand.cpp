@@ -1,15 +1,14 @@
 #include "app/brand.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 
 #include "agent/ws.h"
 #include "platform/host.h"
+#include "platform/http.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -25,7 +24,10 @@ std::string brandSlugFor(const char* envValue, const std::string& exePath) {
   std::smatch m;
   if (std::regex_search(file, m, re)) return m[1].str();
   std::string dir = slash == std::string::npos ? "." : exePath.substr(0, slash);
-  std::ifstream f(dir + "/../Resources/brand.txt", std::ios::binary);
+  // The path is UTF-8 text: built as such, so that Windows opens it through its wide name.
+  std::string file8 = dir + "/../Resources/brand.txt";
+  std::ifstream f(std::filesystem::path(std::u8string(file8.begin(), file8.end())),
+                  std::ios::binary);
   if (!f) return "";
   std::stringstream ss;
   ss << f.rdbuf();
@@ -52,48 +54,20 @@ BrandInfo decodeBrand(const std::string& body) {
   return b;
 }
 
-namespace {
-
-size_t collect(char* p, size_t size, size_t n, void* user) {
-  auto* s = static_cast<std::string*>(user);
-  if (s->size() > (1u << 20)) return 0;  // a brand is small; give up on anything huge
-  s->append(p, size * n);
-  return size * n;
-}
-
-}  // namespace
-
 BrandInfo fetchBrand(const std::string& server, const std::string& slug,
                      std::chrono::milliseconds timeout) {
   if (slug.empty()) return {};
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (!c) return {};
-  std::string url = brandURL(server, slug);
-  std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  CURLcode rc = curl_easy_perform(c);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || code != 200) return {};
-  return decodeBrand(body);
+  // A brand is small; anything above 1 MiB is not one.
+  auto res = platform::httpGet(brandURL(server, slug), timeout, std::size_t{1} << 20);
+  if (!res || res->status != 200) return {};
+  return decodeBrand(res->body);
 }
 
 std::string brandedName(const std::string& brandName, const std::string& displayName) {
   // Containment is checked case-insensitively on the whole text.
   std::string hay = util::toUpper(displayName), needle = util::toUpper(brandName);
   if (hay.find(needle) != std::string::npos) return displayName;
-  return displayName + "\n\nWARNING: this request is NOT from " + brandName +
+  return displayName + "\n\nWARNING: this request is NOT from " + util::visibleText(brandName) +
          ", the business that gave you this app";
 }
 

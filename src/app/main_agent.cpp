@@ -2,27 +2,34 @@
 // banner, no code, connections accepted without asking unless the server asks for it), runs
 // the server's script and wake-on-LAN tasks, and prints only status lines.
 //
+//   orvane-agent [-server URL] [-v]            runs in the console until a console event
+//   orvane-agent install [-server URL]         registers and starts the system service
+//   orvane-agent uninstall                     stops and removes it
+//   orvane-agent service                       the service's own entry (the service manager's)
+//
 // Environment: ORVANE_DEVICE_ID, ORVANE_DEVICE_SECRET (never printed or logged, and removed
 // from the environment so that scripts and shells do not inherit the secret), ORVANE_LEVEL,
-// ORVANE_SERVER. Exit status: 0 after a console event, 2 for a bad command line or a missing
-// device identity, 3 when the server has removed the device.
+// ORVANE_SERVER; `install` stores them for the service, which reads them from there. Exit
+// status: 0 after a console event or a done command, 1 when install or uninstall failed, 2 for a
+// bad command line or a missing device identity, 3 when the server has removed the device.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "agent/agent.h"
 #include "app/console.h"
 #include "app/options.h"
+#include "app/unattended.h"
+#include "platform/agent_service.h"
 #include "platform/console.h"
 #include "platform/environ.h"
+#include "util/event.h"
 #include "util/log.h"
 #include "video/monitors.h"
 
 namespace {
-
-constexpr int kExitRevoked = 3;
 
 std::string takeEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -31,13 +38,66 @@ std::string takeEnv(const char* name) {
   return s;
 }
 
+void fail(const char* command, const std::string& err) {
+  platform::writeConsole(2, std::string("orvane-agent: ") + command + ": " + err + "\n");
+}
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// Started by the service manager: the identity comes from the protected store.
+int runService() {
+  auto r = platform::runAsService([](const util::Event& stop) {
+    auto id = platform::loadAgentIdentity();
+    if (!id) {
+      util::log("service: {}", id.error().text());
+      return 2;
+    }
+    video::declareDpiAware();
+    return app::runUnattended({id->server, id->device, id->secret, id->level}, nullptr, stop);
+  });
+  if (!r) {
+    fail("service", r.error().text());
+    return 2;
+  }
+  return *r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* command = nullptr;
+  if (argc > 1) {
+    for (const char* c : {"install", "uninstall", platform::kAgentServiceArg})
+      if (std::strcmp(argv[1], c) == 0) command = c;
+  }
+  if (command) {
+    argv++;
+    argc--;
+  }
+  if (command && std::strcmp(command, platform::kAgentServiceArg) == 0) finish(runService());
+
+  // First, so that a closed output cannot end the program even while it reports a bad command.
+  platform::watchConsoleEvents();
   app::Options opts("orvane-agent");
-  opts.addString("server", app::envOr("ORVANE_SERVER", app::kDefaultServer), "Orvane server URL");
-  opts.addBool("v", "verbose logging");
+  if (!command || std::strcmp(command, "install") == 0)
+    opts.addString("server", app::envOr("ORVANE_SERVER", app::kDefaultServer), "Orvane server URL");
+  if (!command) opts.addBool("v", "verbose logging");
   app::parseOrExit(opts, argc, argv);
+  auto ui = std::make_shared<app::ConsoleUI>(app::BrandInfo{});
+
+  if (command && std::strcmp(command, "uninstall") == 0) {
+    bool was = false;
+    if (auto r = platform::uninstallAgentService(&was, std::chrono::seconds(30)); !r) {
+      fail(command, r.error().text());
+      finish(1);
+    }
+    ui->status(was ? "The service was removed." : "The service was not installed.");
+    finish(0);
+  }
 
   // Read before any thread starts: changing the environment is not thread-safe.
   std::string device = takeEnv("ORVANE_DEVICE_ID");
@@ -46,31 +106,34 @@ int main(int argc, char** argv) {
     std::fputs("orvane-agent: ORVANE_DEVICE_ID and ORVANE_DEVICE_SECRET must be set\n", stderr);
     return 2;
   }
-  platform::watchConsoleEvents();
+  app::UnattendedSettings s{opts.str("server"), std::move(device), std::move(secret),
+                            app::envOr("ORVANE_LEVEL", "")};
+
+  if (command) {  // install
+    auto program = platform::programPath();
+    util::Status r =
+        program ? platform::installAgentService(*program, {s.server, s.device, s.secret, s.level})
+                : util::Status(util::fail(program.error()));
+    if (!r) {
+      fail(command, r.error().text());
+      finish(1);
+    }
+    ui->status("The service was installed and started.");
+    finish(0);
+  }
+
   // Rectangles and captures in physical pixels, before anything of the agent runs.
   video::declareDpiAware();
-  if (opts.flag("v")) util::enableLog();
-
-  auto ui = std::make_shared<app::ConsoleUI>(app::BrandInfo{});
-  agent::Config cfg;
-  cfg.Server = opts.str("server");
-  cfg.Mode = agent::kUnattended;
-  cfg.DeviceID = std::move(device);
-  cfg.Secret = std::move(secret);
-  cfg.Level = app::envOr("ORVANE_LEVEL", "");
-  cfg.OnStatus = [ui](const std::string& s) { ui->status(s); };
-  cfg.Notify = [ui](const std::string& s) { ui->status(s); };
-  cfg.OnRevoked = [ui] {
-    ui->status("This device was removed from its account.");
-    std::fflush(stdout);
-    std::_Exit(kExitRevoked);
-  };
-
-  auto a = agent::Agent::create(std::move(cfg));
-  std::thread([a] { a->Run(); }).detach();
-  platform::waitConsoleEvent();
-  a->Stop();
+  if (opts.flag("v")) util::enableLogWith([](std::string_view s) { platform::writeConsole(2, s); });
+  util::Event stop;
+  std::thread([&stop] {
+    platform::waitConsoleEvent();
+    stop.raise();
+  }).detach();
+  int status = app::runUnattended(
+      std::move(s), [ui](const std::string& line) { ui->status(line); }, stop);
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  if (stop.raised()) platform::consoleEventDone();
+  finish(status);
 }

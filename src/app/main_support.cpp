@@ -1,10 +1,7 @@
 // orvane-support: the program a person runs to get help. It shows a session code, asks before
 // anyone connects, and serves the technician's viewer until the console is closed.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include "agent/agent.h"
@@ -29,14 +26,15 @@ int main(int argc, char** argv) {
   opts.addInt("fps", 60, "target frame rate for -selftest");
   app::parseOrExit(opts, argc, argv);
 
-  if (opts.flag("v")) util::enableLog();
+  if (opts.flag("v")) util::enableLogWith([](std::string_view s) { platform::writeConsole(2, s); });
 
   if (opts.flag("selftest")) {
-    auto st = app::runSelfTest(std::cout, static_cast<int>(opts.integer("fps")));
-    std::cout.flush();
+    app::ConsoleStream out(1);
+    auto st = app::runSelfTest(out, static_cast<int>(opts.integer("fps")));
+    out.flush();
     if (!st) {
-      std::cout << "Self-test failed: " << st.error().text() << "\n";
-      std::cout.flush();
+      out << "Self-test failed: " << st.error().text() << "\n";
+      out.flush();
       std::_Exit(1);
     }
     std::_Exit(0);
@@ -61,5 +59,7 @@ int main(int argc, char** argv) {
   platform::waitConsoleEvent();
   a->Stop();
   std::fflush(stdout);
+  std::fflush(stderr);
+  platform::consoleEventDone();
   std::_Exit(0);
 }

@@ -4,7 +4,10 @@
 // POSIX: the program comes from `argv` (searched in PATH when argv[0] has no slash) and runs in
 // a process group of its own, so that killTree reaches its descendants. Windows: `program` and
 // the exact `commandLine` are handed to process creation unchanged, with a hidden window and
-// CREATE_NO_WINDOW. Every descriptor or handle of ours is closed in the child.
+// CREATE_NO_WINDOW; a `program` without a folder ("cmd.exe") is looked up in the system
+// folder, the Windows folder and the absolute folders of PATH (never in the agent's own
+// folder or the working folder), and the child runs in a job of its own. Every descriptor or
+// handle of ours is closed in the child.
 //
 // Threads: one task may read (read/readErr) while another writes, another waits and another
 // kills; closeStdin and killTree may be called from any task at any time.
@@ -53,8 +56,14 @@ class Process {
   virtual bool exited() const = 0;
 
   // Ends the process and its descendants (POSIX: SIGKILL to its group, then to the process;
-  // Windows: taskkill /T /F /PID, then TerminateProcess). Does nothing once it was reaped.
+  // Windows: taskkill /T /F /PID from the system folder, then the child's job, then
+  // TerminateProcess). Does nothing once it was reaped.
   virtual util::Status killTree() = 0;
+
+  // Gives up on the output: a read in progress and every later one return 0 (the end) at once,
+  // although a descendant that escaped killTree may still hold the pipe open. POSIX; where a
+  // backend cannot interrupt a read, reads go on until every writer is gone.
+  virtual void abandonOutput() {}
 };
 
 using ProcessPtr = std::shared_ptr<Process>;

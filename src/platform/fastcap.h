@@ -1,6 +1,7 @@
 // The fast capturer's native layer: one monitor rectangle captured only when it changed.
 // On X11 it owns a connection of its own with an XDamage watch on the root window and a shared
-// memory segment; on Windows the same shape wraps DXGI desktop duplication.
+// memory segment. Windows captures through desktop duplication (dda.h) instead and reports none
+// from damageCapture().
 //
 // The record is opaque. Results are small integers; error detail goes into a caller's buffer
 // (cut to its length, written only when the length is not zero). fastcapOpen, fastcapSize,
@@ -38,5 +39,17 @@ int fastcapGrab(FastCap* c, std::uint8_t* dst, int stride, int len);
 int fastcapWait(const FastCap* c, int timeoutMs);
 
 void fastcapClose(FastCap* c);
+
+// The functions above as a table.
+struct fastcapLayer {
+  FastCap* (*open)(int, int, int, int, char*, int);
+  void (*size)(const FastCap*, int*, int*);
+  int (*grab)(FastCap*, std::uint8_t*, int, int);
+  int (*wait)(const FastCap*, int);
+  void (*close)(FastCap*);
+};
+
+// This backend's damage-driven capture, or none.
+const fastcapLayer* damageCapture();
 
 }  // namespace platform

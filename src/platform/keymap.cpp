@@ -177,21 +177,21 @@ std::optional<mInput> mouseMove(const ScreenRect& mon, double x, double y,
   if (vs.width < 2 || vs.height < 2) return std::nullopt;
   std::int32_t ax = 0, ay = 0;
   absolute(mon, x, y, vs, ax, ay);
-  return mouseRecord(ax, ay, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_VIRTUALDESK | MOUSEEVENTF_ABSOLUTE);
+  return mouseRecord(ax, ay, 0, kMouseEventMove | kMouseEventVirtualDesk | kMouseEventAbsolute);
 }
 
 std::optional<mInput> mouseButton(int button, bool down) {
   switch (button) {
     case 0:
-      return mouseRecord(0, 0, 0, down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP);
+      return mouseRecord(0, 0, 0, down ? kMouseEventLeftDown : kMouseEventLeftUp);
     case 1:
-      return mouseRecord(0, 0, 0, down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP);
+      return mouseRecord(0, 0, 0, down ? kMouseEventMiddleDown : kMouseEventMiddleUp);
     case 2:
-      return mouseRecord(0, 0, 0, down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP);
+      return mouseRecord(0, 0, 0, down ? kMouseEventRightDown : kMouseEventRightUp);
     case 3:
-      return mouseRecord(0, 0, 1, down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP);
+      return mouseRecord(0, 0, 1, down ? kMouseEventXDown : kMouseEventXUp);
     case 4:
-      return mouseRecord(0, 0, 2, down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP);
+      return mouseRecord(0, 0, 2, down ? kMouseEventXDown : kMouseEventXUp);
     default:
       return std::nullopt;
   }
@@ -212,17 +212,17 @@ std::optional<std::int32_t> horizontalWheelDelta(double dx) {
 std::vector<mInput> mouseWheel(double dx, double dy) {
   std::vector<mInput> out;
   if (auto d = verticalWheelDelta(dy))
-    out.push_back(mouseRecord(0, 0, static_cast<std::uint32_t>(*d), MOUSEEVENTF_WHEEL));
+    out.push_back(mouseRecord(0, 0, static_cast<std::uint32_t>(*d), kMouseEventWheel));
   if (auto d = horizontalWheelDelta(dx))
-    out.push_back(mouseRecord(0, 0, static_cast<std::uint32_t>(*d), MOUSEEVENTF_HWHEEL));
+    out.push_back(mouseRecord(0, 0, static_cast<std::uint32_t>(*d), kMouseEventHWheel));
   return out;
 }
 
 std::optional<kInput> key(std::string_view name, bool down, std::uint16_t (*scan)(std::uint16_t)) {
   auto k = lookupVKey(name);
   if (!k) return std::nullopt;
-  std::uint32_t flags = k->ext ? KEYEVENTF_EXTENDEDKEY : 0;
-  if (!down) flags |= KEYEVENTF_KEYUP;
+  std::uint32_t flags = k->ext ? kKeyEventExtendedKey : 0;
+  if (!down) flags |= kKeyEventKeyUp;
   return keyRecord(k->vk, scan ? scan(k->vk) : 0, flags);
 }
 
@@ -235,8 +235,8 @@ std::vector<kInput> typeText(std::string_view text, std::uint16_t (*scan)(std::u
       out.push_back(*key("Enter", false, scan));
       continue;
     }
-    out.push_back(keyRecord(0, unit, KEYEVENTF_UNICODE));
-    out.push_back(keyRecord(0, unit, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
+    out.push_back(keyRecord(0, unit, kKeyEventUnicode));
+    out.push_back(keyRecord(0, unit, kKeyEventUnicode | kKeyEventKeyUp));
   }
   return out;
 }

@@ -32,26 +32,26 @@ std::vector<std::string> keyTableNames();
 
 namespace win {
 
-constexpr std::uint32_t INPUT_MOUSE = 0;
-constexpr std::uint32_t INPUT_KEYBOARD = 1;
+constexpr std::uint32_t kInputMouse = 0;
+constexpr std::uint32_t kInputKeyboard = 1;
 
-constexpr std::uint32_t MOUSEEVENTF_MOVE = 0x0001;
-constexpr std::uint32_t MOUSEEVENTF_LEFTDOWN = 0x0002;
-constexpr std::uint32_t MOUSEEVENTF_LEFTUP = 0x0004;
-constexpr std::uint32_t MOUSEEVENTF_RIGHTDOWN = 0x0008;
-constexpr std::uint32_t MOUSEEVENTF_RIGHTUP = 0x0010;
-constexpr std::uint32_t MOUSEEVENTF_MIDDLEDOWN = 0x0020;
-constexpr std::uint32_t MOUSEEVENTF_MIDDLEUP = 0x0040;
-constexpr std::uint32_t MOUSEEVENTF_XDOWN = 0x0080;
-constexpr std::uint32_t MOUSEEVENTF_XUP = 0x0100;
-constexpr std::uint32_t MOUSEEVENTF_WHEEL = 0x0800;
-constexpr std::uint32_t MOUSEEVENTF_HWHEEL = 0x1000;
-constexpr std::uint32_t MOUSEEVENTF_VIRTUALDESK = 0x4000;
-constexpr std::uint32_t MOUSEEVENTF_ABSOLUTE = 0x8000;
+constexpr std::uint32_t kMouseEventMove = 0x0001;
+constexpr std::uint32_t kMouseEventLeftDown = 0x0002;
+constexpr std::uint32_t kMouseEventLeftUp = 0x0004;
+constexpr std::uint32_t kMouseEventRightDown = 0x0008;
+constexpr std::uint32_t kMouseEventRightUp = 0x0010;
+constexpr std::uint32_t kMouseEventMiddleDown = 0x0020;
+constexpr std::uint32_t kMouseEventMiddleUp = 0x0040;
+constexpr std::uint32_t kMouseEventXDown = 0x0080;
+constexpr std::uint32_t kMouseEventXUp = 0x0100;
+constexpr std::uint32_t kMouseEventWheel = 0x0800;
+constexpr std::uint32_t kMouseEventHWheel = 0x1000;
+constexpr std::uint32_t kMouseEventVirtualDesk = 0x4000;
+constexpr std::uint32_t kMouseEventAbsolute = 0x8000;
 
-constexpr std::uint32_t KEYEVENTF_EXTENDEDKEY = 0x0001;
-constexpr std::uint32_t KEYEVENTF_KEYUP = 0x0002;
-constexpr std::uint32_t KEYEVENTF_UNICODE = 0x0004;
+constexpr std::uint32_t kKeyEventExtendedKey = 0x0001;
+constexpr std::uint32_t kKeyEventKeyUp = 0x0002;
+constexpr std::uint32_t kKeyEventUnicode = 0x0004;
 
 // The INPUT structure of 64-bit Windows, in its two forms used here.
 struct mouseInput {
@@ -63,7 +63,7 @@ struct mouseInput {
   std::uint64_t ExtraInfo = 0;
 };
 struct mInput {
-  std::uint32_t Type = INPUT_MOUSE;
+  std::uint32_t Type = kInputMouse;
   std::uint32_t pad = 0;
   mouseInput Mi;
 };
@@ -76,7 +76,7 @@ struct keybdInput {
   std::uint64_t pad = 0;  // makes the keyboard record as long as the mouse record
 };
 struct kInput {
-  std::uint32_t Type = INPUT_KEYBOARD;
+  std::uint32_t Type = kInputKeyboard;
   std::uint32_t pad = 0;
   keybdInput Ki;
 };

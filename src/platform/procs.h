@@ -22,6 +22,14 @@ struct ProcTimes {
   std::int64_t mem = 0;        // resident set / working set in bytes
 };
 
+// The largest process id the system has: ids are a DWORD on Windows and a positive pid_t (32
+// bits) on POSIX. Larger values name no process and must never be narrowed into one.
+#ifdef _WIN32
+inline constexpr std::int64_t kMaxProcessId = 0xFFFFFFFF;
+#else
+inline constexpr std::int64_t kMaxProcessId = 0x7FFFFFFF;
+#endif
+
 // Every process, in the system's order.
 util::Result<std::vector<ProcEntry>> processSnapshot();
 ProcTimes procTimes(std::int64_t pid);

@@ -10,6 +10,11 @@ namespace rtc {
 
 void ensureGstreamer();
 
+#ifdef ORVANE_GST_STATIC_PLUGINS
+// Registers the plugins linked into the program (gst_static_plugins.cpp).
+void registerStaticPlugins();
+#endif
+
 // Connects a signal whose user data is a weak reference; the handler locks it for each
 // emission (fromBox), so a connection never keeps its object alive.
 template <class T>

@@ -1,9 +1,6 @@
 #include "session/files.h"
 
-#include <sys/stat.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +8,8 @@
 #include <optional>
 
 #include "platform/desktop.h"
+#include "platform/environ.h"
+#include "platform/fspath.h"
 #include "platform/procs.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -25,10 +24,7 @@ constexpr std::size_t kMaxName = 120;
 // report why (an unreadable folder, for instance).
 constexpr int kMaxProbes = 10000;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return platform::getEnv(name); }
 
 bool isDeviceName(std::string_view name) {
   std::string stem = util::toUpper(name.substr(0, name.find('.')));
@@ -41,14 +37,19 @@ bool isDeviceName(std::string_view name) {
 }
 
 std::string joinDir(const std::string& dir, const std::string& name) {
-  return (fs::path(dir) / name).string();
+  return platform::utf8Path(platform::fsPath(dir) / platform::fsPath(name));
 }
 
 // True unless the status query says the path does not exist (other failures count as taken).
 bool taken(const std::string& path) {
   std::error_code ec;
-  (void)fs::symlink_status(path, ec);
+  (void)fs::symlink_status(platform::fsPath(path), ec);
   return !(ec == std::errc::no_such_file_or_directory);
+}
+
+void makeDirs(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(platform::fsPath(dir), ec);  // failures show when the file is created
 }
 
 struct fileRecv {
@@ -79,32 +80,15 @@ struct fileRecv {
       return;
     }
     closeFile();
-    std::string clean = cleanName(h->name);
-    std::string dir = downloadsDir();
-    std::string cand = joinDir(dir, clean);
-    auto dot = clean.rfind('.');
-    std::string stem = dot == std::string::npos ? clean : clean.substr(0, dot);
-    std::string ext = dot == std::string::npos ? "" : clean.substr(dot);
-    // Exclusive creation: a name that appears between probe and create is probed past, so
-    // two pushes never write into one file.
-    for (int n = 2;; ++n) {
-      if (n - 2 < kMaxProbes && taken(cand)) {
-        cand = joinDir(downloadsDir(), stem + " (" + std::to_string(n) + ")" + ext);
-        continue;
-      }
-      f = std::fopen(cand.c_str(), "w+bx");
-      if (f) break;
-      int e = errno;
-      if (e == EEXIST && n - 2 < kMaxProbes) {
-        cand = joinDir(downloadsDir(), stem + " (" + std::to_string(n) + ")" + ext);
-        continue;
-      }
-      (void)ch.sendText(util::dumpJson({{"error", std::string(std::strerror(e))}}));
+    auto created = createPushed(pushTargetNow, cleanName(h->name));
+    if (!created) {
+      (void)ch.sendText(util::dumpJson({{"error", created.error().text()}}));
       return;
     }
+    f = created->first;
     // Unbuffered: each message goes straight to the file and the count is what was written.
     std::setvbuf(f, nullptr, _IONBF, 0);
-    saved = cand;
+    saved = created->second;
     expected = h->size;
     received = 0;
   }
@@ -156,7 +140,7 @@ std::string posixDownloads(const std::string& home, const std::string& xdgDownlo
     std::string v = expand(xdgDownload);
     if (!v.empty() && v[0] == '/') return v;
   }
-  std::ifstream f(userDirsFile);
+  std::ifstream f(platform::fsPath(userDirsFile));
   for (std::string line; std::getline(f, line);) {
     std::string t = util::trimSpace(line);
     const std::string key = "XDG_DOWNLOAD_DIR=";
@@ -169,29 +153,67 @@ std::string posixDownloads(const std::string& home, const std::string& xdgDownlo
   return joinDir(home, "Downloads");
 }
 
-std::string downloadsDir() {
-  std::string dir;
+pushTarget pushTargetNow() {
+  pushTarget t;
 #ifdef _WIN32
   if (platform::isSystemAccount())
-    dir = joinDir(env("PUBLIC"), "Downloads");
+    t.dir = joinDir(env("PUBLIC"), "Downloads");
   else
-    dir = joinDir(env("USERPROFILE"), "Downloads");
+    t.dir = joinDir(env("USERPROFILE"), "Downloads");
 #else
   std::string home = env("HOME");
+  std::string config = env("XDG_CONFIG_HOME");
   if (platform::isSystemAccount() && env("XDG_DOWNLOAD_DIR").empty()) {
-    // As root, files go to the person at the display when we know who that is.
+    // As root, files go to the person at the display when we know who that is, with that
+    // person's settings, rights and ownership.
     std::string user = platform::consoleUser();
     std::string uhome = user.empty() || user == "root" ? "" : platform::userHome(user);
-    home = !uhome.empty() ? uhome : (home.empty() ? "/root" : home);
+    if (!uhome.empty()) {
+      home = uhome;
+      config.clear();  // root's own settings are not the user's
+      t.user = platform::fileUser(user);
+    } else if (home.empty()) {
+      home = "/root";
+    }
   }
-  std::string config = env("XDG_CONFIG_HOME");
   if (config.empty()) config = joinDir(home, ".config");
-  dir = posixDownloads(home, env("XDG_DOWNLOAD_DIR"), joinDir(config, "user-dirs.dirs"));
+  // The user's settings are read with the user's rights: a link there reaches only what the
+  // user could read.
+  platform::ActAsUser as(t.user);
+  t.dir = posixDownloads(home, env("XDG_DOWNLOAD_DIR"), joinDir(config, "user-dirs.dirs"));
 #endif
-  dir = joinDir(dir, "Orvane");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir;
+  t.dir = joinDir(t.dir, "Orvane");
+  return t;
+}
+
+std::string downloadsDir() {
+  pushTarget t = pushTargetNow();
+  platform::ActAsUser as(t.user);
+  if (as.status()) makeDirs(t.dir);
+  return t.dir;
+}
+
+util::Result<std::pair<std::FILE*, std::string>> createPushed(
+    const std::function<pushTarget()>& target, const std::string& clean) {
+  auto dot = clean.rfind('.');
+  std::string stem = dot == std::string::npos ? clean : clean.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : clean.substr(dot);
+  // The folder is worked out afresh for each candidate. Creation is exclusive: a name that
+  // appears between probe and create is probed past, so two pushes never share one file and
+  // nothing planted under a name is opened or followed.
+  for (int n = 1;; ++n) {
+    pushTarget t = target();
+    platform::ActAsUser as(t.user);
+    if (!as.status()) return util::fail(as.status().error());
+    makeDirs(t.dir);
+    std::string cand = joinDir(t.dir, n == 1 ? clean : stem + " (" + std::to_string(n) + ")" + ext);
+    bool probing = n <= kMaxProbes;
+    if (probing && taken(cand)) continue;
+    bool exists = false;
+    auto f = platform::createNewFile(cand, &exists);
+    if (f) return std::make_pair(*f, cand);
+    if (!(exists && probing)) return util::fail(f.error());
+  }
 }
 
 void handleFiles(rtc::DataChannelPtr ch, const util::Event* closed) {

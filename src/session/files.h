@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/files.h"
 #include "rtc/rtc.h"
 #include "util/event.h"
+#include "util/result.h"
 
 namespace session {
 
@@ -27,6 +32,22 @@ void handleFiles(rtc::DataChannelPtr ch, const util::Event* closed);
 
 // The target folder, created when missing (a failure shows up when a file is created).
 std::string downloadsDir();
+
+// Where pushed files go and whose rights they are written with: on Linux as root, the console
+// user's (whose folder it is and who owns the files); else the agent's own.
+struct pushTarget {
+  std::string dir;  // the "Orvane" folder
+  platform::FileUser user;
+};
+// The target as downloadsDir works it out, without creating anything.
+pushTarget pushTargetNow();
+
+// Creates the pushed file for a cleaned name in `target()` (asked again for each candidate):
+// the first free one of name, "stem (2).ext", "stem (3).ext"..., created exclusively with the
+// target user's rights, after creating the folder. The open file and its path, or the
+// system's error text.
+util::Result<std::pair<std::FILE*, std::string>> createPushed(
+    const std::function<pushTarget()>& target, const std::string& clean);
 
 // Control characters and <>:"/\|?* become "_", dots and spaces are trimmed from both ends,
 // Windows device names (CON, NUL, COM1, ...) get a "_" in front, an empty name becomes "file",

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/environ.h"
+#include "platform/files.h"
+#include "platform/fspath.h"
 #include "platform/procs.h"
 #include "tools/base64.h"
 #include "tools/conn.h"
@@ -24,10 +26,12 @@ namespace {
 
 constexpr std::size_t kPiece = 49152;  // encodes to exactly 65536 base64 characters
 constexpr const char* kPartSuffix = ".orvane-part";
+// Temporaries left behind by other uploads (or planted) are probed past this many times.
+constexpr int kMaxPartProbes = 100;
 
 std::string envOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : fallback;
+  std::string v = platform::getEnv(name);
+  return v.empty() ? fallback : v;
 }
 
 std::int64_t unixSeconds(fs::file_time_type t) {
@@ -37,7 +41,7 @@ std::int64_t unixSeconds(fs::file_time_type t) {
 
 bool isFolder(const std::string& p) {
   std::error_code ec;
-  return fs::is_directory(p, ec);
+  return fs::is_directory(platform::fsPath(p), ec);
 }
 
 util::Status fromEc(const std::error_code& ec) {
@@ -72,7 +76,7 @@ listing listDir(const std::string& path) {
   }
   out.path = cleanPath(path);
   std::error_code ec;
-  fs::directory_iterator it(out.path, ec);
+  fs::directory_iterator it(platform::fsPath(out.path), ec);
   if (ec) {
     out.error = ec.message();
     return out;
@@ -85,7 +89,7 @@ listing listDir(const std::string& path) {
     auto own = de.symlink_status(e1);
     if (e1) continue;  // information unreadable: left out
     fsEntry e;
-    e.name = de.path().filename().string();
+    e.name = platform::utf8Path(de.path().filename());
     e.dir = fs::is_directory(own);
     bool sized = !e.dir && fs::is_regular_file(own);
     auto when = fs::last_write_time(de.path(), e1);
@@ -175,41 +179,42 @@ std::string pathSeparator() {
 
 util::Status makeDir(const std::string& path) {
   std::error_code ec;
-  fs::create_directories(path, ec);
+  fs::create_directories(platform::fsPath(path), ec);
   if (ec && isFolder(path)) return util::ok();
   return fromEc(ec);
 }
 
 util::Status renamePath(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  fs::rename(platform::fsPath(from), platform::fsPath(to), ec);
   return fromEc(ec);
 }
 
 util::Status deletePath(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  fs::remove_all(platform::fsPath(path), ec);
   if (ec == std::errc::no_such_file_or_directory) return util::ok();
   return fromEc(ec);
 }
 
 void toolsConn::download(const toolReq& req) {
-  std::FILE* f = std::fopen(req.path.c_str(), "rb");
-  if (!f) {
-    reply(nullptr, std::string(std::strerror(errno)), req);
+  auto opened = platform::openForRead(req.path);
+  if (!opened) {
+    reply(nullptr, opened.error().text(), req);
     return;
   }
+  std::FILE* f = *opened;
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }
   } closer{f};
   std::error_code ec;
-  auto st = fs::status(req.path, ec);
+  auto st = fs::status(platform::fsPath(req.path), ec);
   if (ec || fs::is_directory(st)) {
     reply(nullptr, std::string("not a file"), req);
     return;
   }
-  auto size = fs::file_size(req.path, ec);
+  auto size = fs::file_size(platform::fsPath(req.path), ec);
   send({{"ev", "fs.begin"},
         {"id", req.id},
         {"name", baseName(req.path)},
@@ -245,13 +250,12 @@ void toolsConn::abandonPut(const std::shared_ptr<putFile>& p) {
   if (p->f) std::fclose(p->f);
   p->f = nullptr;
   std::error_code ec;
-  fs::remove(p->tmp, ec);
+  fs::remove(platform::fsPath(p->tmp), ec);
 }
 
 void toolsConn::putBegin(const toolReq& req) {
   auto p = std::make_shared<putFile>();
   p->dst = cleanPath(req.path);
-  p->tmp = p->dst + kPartSuffix;
   p->size = req.size;
   // An id used again replaces its earlier upload, which is abandoned first.
   std::shared_ptr<putFile> old;
@@ -264,10 +268,20 @@ void toolsConn::putBegin(const toolReq& req) {
     }
   }
   if (old) abandonPut(old);
-  p->f = std::fopen(p->tmp.c_str(), "w+b");
-  if (!p->f) {
-    reply(nullptr, std::string(std::strerror(errno)), req);
-    return;
+  // Created exclusively: a file or link already under the temporary name is never opened,
+  // followed or truncated; the next free name "<destination> (n).orvane-part" is used instead.
+  for (int n = 1;; ++n) {
+    p->tmp = n == 1 ? p->dst + kPartSuffix : p->dst + " (" + std::to_string(n) + ")" + kPartSuffix;
+    bool exists = false;
+    auto f = platform::createNewFile(p->tmp, &exists);
+    if (f) {
+      p->f = *f;
+      break;
+    }
+    if (!exists || n >= kMaxPartProbes) {
+      reply(nullptr, f.error().text(), req);
+      return;
+    }
   }
   {
     std::lock_guard lk(mu_);
@@ -338,15 +352,16 @@ void toolsConn::putEnd(const toolReq& req) {
   if (!error) {
 #ifdef _WIN32
     // A read-only destination cannot be deleted until it is writable again.
-    fs::permissions(p->dst, fs::perms::owner_write, fs::perm_options::add, ec);
+    fs::permissions(platform::fsPath(p->dst), fs::perms::owner_write, fs::perm_options::add, ec);
 #endif
-    fs::remove(p->dst, ec);  // a file, a read-only file or an empty folder; failures ignored
+    // A file, a read-only file or an empty folder; failures ignored.
+    fs::remove(platform::fsPath(p->dst), ec);
     ec.clear();
-    fs::rename(p->tmp, p->dst, ec);
+    fs::rename(platform::fsPath(p->tmp), platform::fsPath(p->dst), ec);
     if (ec) error = ec.message();
   }
   if (error) {
-    fs::remove(p->tmp, ec);
+    fs::remove(platform::fsPath(p->tmp), ec);
   } else {
     util::log("tools: received {} ({} bytes)", p->dst, got);
   }

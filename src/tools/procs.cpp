@@ -1,6 +1,5 @@
 #include "tools/procs.h"
 
-#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -25,6 +24,15 @@ util::Status waitFor(platform::ServiceManager& m, const std::string& name,
     std::this_thread::sleep_for(t.svcPoll);
   }
   return util::fail(name + " didn't reach the " + wanted + " state in 15 seconds");
+}
+
+// The name without a unit suffix: the systemd backend names its services "<name>.service".
+bool isOwnService(const std::string& name) {
+  std::string n = util::toLowerASCII(name);
+  constexpr std::string_view kUnit = ".service";
+  if (n.size() > kUnit.size() && n.compare(n.size() - kUnit.size(), kUnit.size(), kUnit) == 0)
+    n.resize(n.size() - kUnit.size());
+  return n == util::toLowerASCII(kOwnService);
 }
 
 }  // namespace
@@ -64,19 +72,16 @@ util::Result<std::vector<procInfo>> listProcesses(const Timing& timing) {
 }
 
 util::Status killProc(std::int64_t pid) {
-  if (pid <= 4) return util::fail("that is a system process");
+  // Outside the system's range an id would wrap when narrowed: 2^32 to 0 (the agent's own
+  // process group), 2^32 - 1 to -1 (every process), 2^32 + 4 to the Windows system process.
+  if (pid <= 4 || pid > platform::kMaxProcessId) return util::fail("that is a system process");
   return platform::killProcess(pid);
 }
 
 std::string currentUserName() {
   std::string u = platform::consoleUser();
   if (!u.empty()) return u;
-#ifdef _WIN32
-  const char* v = std::getenv("USERNAME");
-  return v ? v : "";
-#else
-  return platform::accountName();
-#endif
+  return platform::accountName();  // Windows: USERNAME
 }
 
 util::Result<std::vector<platform::ServiceInfo>> listServices(const ServiceConnector& connect) {
@@ -87,7 +92,7 @@ util::Result<std::vector<platform::ServiceInfo>> listServices(const ServiceConne
 
 util::Status controlService(const ServiceConnector& connect, const std::string& name,
                             const std::string& action, const Timing& timing) {
-  if (util::toLowerASCII(name) == util::toLowerASCII(kOwnService) && action != "start")
+  if (isOwnService(name) && action != "start")
     return util::fail("stopping the Orvane service would end this connection");
   auto mr = connectWith(connect);
   if (!mr) return util::fail(mr.error());

@@ -25,7 +25,8 @@ struct procInfo {
 double cpuPercent(std::uint64_t first, std::uint64_t second, std::chrono::nanoseconds interval);
 
 util::Result<std::vector<procInfo>> listProcesses(const Timing& timing);
-// "proc.kill": ids up to 4 are refused as system processes.
+// "proc.kill": ids up to 4, and ids outside the system's range, are refused as system
+// processes.
 util::Status killProc(std::int64_t pid);
 
 // The console user, else the account the agent runs under.

@@ -9,6 +9,7 @@
 #include "platform/tempfile.h"
 #include "util/godur.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace tools {
 
@@ -127,7 +128,8 @@ std::string windowsCommandLine(const std::vector<std::string>& args) {
   return out;
 }
 
-ScriptResult RunScript(std::string_view shell, std::string_view script, util::Duration limit) {
+ScriptResult RunScript(std::string_view shell, std::string_view script, util::Duration limit,
+                       const ScriptTiming& timing) {
 #ifdef _WIN32
   auto kind = windowsScriptKind(shell, script);
 #else
@@ -153,53 +155,75 @@ ScriptResult RunScript(std::string_view shell, std::string_view script, util::Du
   if (!started) return failed(started.error());
   platform::ProcessPtr proc = *started;
 
-  // The waiting task: collects the output until every writer is gone, then the exit code.
-  capBuf out;
-  util::Chan<int> done(1);
-  std::thread waiter;
-  try {
-    waiter = std::thread([&] {
-      char buf[16384];
-      constexpr auto kSameWrite = std::chrono::milliseconds(50);
-      std::optional<std::chrono::steady_clock::time_point> filledAt;
-      for (;;) {
-        // Never read exactly up to the limit while more may be waiting: output that goes on
-        // past the limit then arrives in the same piece and gets the truncation marker.
+  // The waiting task: collects the output until every writer is gone, then the exit code. What
+  // it shares lives beside it, since after a time-out it may outlive this call (see below).
+  struct Shared {
+    std::mutex mu;  // guards out
+    capBuf out;
+    util::Chan<int> done{1};
+  };
+  auto sh = std::make_shared<Shared>();
+  auto waiter = util::startThread([sh, proc] {
+    char buf[16384];
+    constexpr auto kSameWrite = std::chrono::milliseconds(50);
+    std::optional<std::chrono::steady_clock::time_point> filledAt;
+    for (;;) {
+      // Never read exactly up to the limit while more may be waiting: output that goes on
+      // past the limit then arrives in the same piece and gets the truncation marker.
+      std::size_t want = sizeof(buf);
+      {
+        std::lock_guard lk(sh->mu);
+        const capBuf& out = sh->out;
         std::size_t room = out.b.size() < out.max ? out.max - out.b.size() : 0;
-        std::size_t want = sizeof(buf);
         if (room > 0 && room < want) want = room + 1;
         if (room == want) want--;
-        auto n = proc->read(buf, want);
-        if (!n || *n == 0) break;
-        // A pipe does not keep the writer's boundaries: bytes that follow a read ending
-        // exactly at the limit within a moment belong to the same write, so they are marked
-        // as cut off instead of vanishing silently.
-        if (out.b.size() == out.max && filledAt &&
-            std::chrono::steady_clock::now() - *filledAt < kSameWrite)
-          out.b.append(capBuf::kMarker);
-        out.Write(std::string_view(buf, *n));
-        if (out.b.size() == out.max) filledAt = std::chrono::steady_clock::now();
       }
-      done.push(proc->wait());
-    });
-  } catch (const std::exception& e) {
+      auto n = proc->read(buf, want);
+      if (!n || *n == 0) break;
+      std::lock_guard lk(sh->mu);
+      capBuf& out = sh->out;
+      // A pipe does not keep the writer's boundaries: bytes that follow a read ending
+      // exactly at the limit within a moment belong to the same write, so they are marked
+      // as cut off instead of vanishing silently.
+      if (out.b.size() == out.max && filledAt &&
+          std::chrono::steady_clock::now() - *filledAt < kSameWrite)
+        out.b.append(capBuf::kMarker);
+      out.Write(std::string_view(buf, *n));
+      if (out.b.size() == out.max) filledAt = std::chrono::steady_clock::now();
+    }
+    sh->done.push(proc->wait());
+  });
+  if (!waiter) {
     (void)proc->killTree();
     proc->wait();
-    return failed(util::Error(e.what()));
+    return failed(waiter.error());
   }
 
   ScriptResult r;
-  auto code = done.popFor(limit);
+  auto code = sh->done.popFor(limit);
+  bool finished = code.has_value();
   if (code) {
     r.exit = *code == 0 ? 0 : exitCodeOf(*code);
   } else {
     (void)proc->killTree();
-    code = done.pop();
+    // A descendant that left the process group survives the kill and may keep the output pipe
+    // open for ever: after a grace the output is given up, and the result goes out.
+    finished = sh->done.popFor(timing.outputGrace).has_value();
+    if (!finished) {
+      proc->abandonOutput();
+      finished = sh->done.popFor(timing.outputGrace).has_value();
+    }
     r.exit = -1;
     r.error = util::Error("timed out after " + util::goDuration(limit));
   }
-  waiter.join();
-  r.output = util::validUTF8(out.b);
+  if (finished)
+    waiter->join();
+  else
+    waiter->detach();  // it still holds the process and the output it shares, and ends with them
+  {
+    std::lock_guard lk(sh->mu);
+    r.output = util::validUTF8(sh->out.b);
+  }
   return r;
 }
 

@@ -187,6 +187,29 @@ std::string validUTF8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool hiddenEffect(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x200E || r == 0x200F ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+std::string visible(std::string_view s, bool keepLineFeeds) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = decodeRune(s, i);
+    if (hiddenEffect(r) && !(keepLineFeeds && r == '\n')) r = kReplacement;
+    appendRune(out, r);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string visibleText(std::string_view s) { return visible(s, false); }
+std::string visibleLines(std::string_view s) { return visible(s, true); }
+
 bool isValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;

@@ -20,6 +20,14 @@ std::string validUTF8PerByte(std::string_view s);
 std::string validUTF8(std::string_view s);
 bool isValidUTF8(std::string_view s);
 
+// Text from outside (the server, a peer) made safe to print on a terminal or in a dialog:
+// control characters (C0, DEL, C1), the bidirectional overrides, isolates and marks, and bytes
+// that are not valid UTF-8 each become U+FFFD, so none of them can move the cursor, hide,
+// reorder or rewrite what is shown around the text.
+std::string visibleText(std::string_view s);
+// The same, keeping line feeds (a text of several lines).
+std::string visibleLines(std::string_view s);
+
 // Decodes one code point at s[i]; advances i by the sequence length, or by 1 for an invalid
 // byte (returning U+FFFD).
 char32_t decodeRune(std::string_view s, std::size_t& i);

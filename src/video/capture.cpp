@@ -7,6 +7,7 @@
 #include "platform/desktop.h"
 #include "platform/fastcap.h"
 #include "platform/screen.h"
+#include "video/capture_dda.h"
 
 namespace video {
 namespace {
@@ -22,14 +23,15 @@ const util::Error& failedError() {
 
 class xshmCapturer final : public fastCapturer {
  public:
-  xshmCapturer(platform::FastCap* d, MonitorRect rect, fastTiming timing)
-      : d_(d), rect_(rect), timing_(timing), pool_(std::make_shared<framePool>()) {}
+  xshmCapturer(const platform::fastcapLayer& x, platform::FastCap* d, MonitorRect rect,
+               fastTiming timing)
+      : x_(x), d_(d), rect_(rect), timing_(timing), pool_(std::make_shared<framePool>()) {}
   ~xshmCapturer() override { Close(); }
 
   void Close() override {
     if (!d_) return;
     platform::FastCap* d = d_;
-    platform::runOnDesktop([d] { platform::fastcapClose(d); });
+    platform::runOnDesktop([&] { x_.close(d); });
     d_ = nullptr;
   }
 
@@ -48,7 +50,7 @@ class xshmCapturer final : public fastCapturer {
                                                                  std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::optional<Frame>();
         // Waits on this task, not on the desktop thread (see fastcap.h).
-        int w = platform::fastcapWait(d_, static_cast<int>(left.count()));
+        int w = x_.wait(d_, static_cast<int>(left.count()));
         if (w == 0) return std::optional<Frame>();
         if (w < 0) {
           r = platform::fastcapLost;
@@ -70,11 +72,11 @@ class xshmCapturer final : public fastCapturer {
     int w = 0, h = 0;
     PixBuf buf;
     platform::runOnDesktop([&] {
-      platform::fastcapSize(d_, &w, &h);
+      x_.size(d_, &w, &h);
       if (w <= 0 || h <= 0) return;  // nothing to copy into: a failure
       buf = pool_->get(static_cast<std::size_t>(4) * w * h);
-      r = platform::fastcapGrab(d_, buf.data(), 4 * w, static_cast<int>(buf.size()));
-      if (r == platform::fastcapCopied) platform::fastcapSize(d_, &imgW_, &imgH_);
+      r = x_.grab(d_, buf.data(), 4 * w, static_cast<int>(buf.size()));
+      if (r == platform::fastcapCopied) x_.size(d_, &imgW_, &imgH_);
     });
     if (r != platform::fastcapCopied) {
       if (!buf.empty()) pool_->put(std::move(buf));
@@ -95,12 +97,13 @@ class xshmCapturer final : public fastCapturer {
     platform::FastCap* fresh = nullptr;
     const MonitorRect rc = rect_;
     platform::runOnDesktop([&] {
-      platform::fastcapClose(old);
-      fresh = platform::fastcapOpen(rc.left, rc.top, rc.right, rc.bottom, nullptr, 0);
+      x_.close(old);
+      fresh = x_.open(rc.left, rc.top, rc.right, rc.bottom, nullptr, 0);
     });
     d_ = fresh;
   }
 
+  const platform::fastcapLayer& x_;
   platform::FastCap* d_;
   MonitorRect rect_;
   fastTiming timing_;
@@ -124,15 +127,19 @@ class systemSource final : public screenSource {
 }  // namespace
 
 util::Result<fastCapturerPtr> newFastCapturer(Point topLeft, Point bottomRight, fastTiming timing) {
+  if (const platform::ddaLayer* dda = platform::desktopDuplication())
+    return newDDACapturer(*dda, topLeft, bottomRight, timing);
+  const platform::fastcapLayer* x = platform::damageCapture();
+  if (!x) return util::fail("desktop duplication: no fast capture on this platform");
   std::array<char, 256> err{};
   platform::FastCap* d = nullptr;
   platform::runOnDesktop([&] {
-    d = platform::fastcapOpen(topLeft.x, topLeft.y, bottomRight.x, bottomRight.y, err.data(),
-                              static_cast<int>(err.size()));
+    d = x->open(topLeft.x, topLeft.y, bottomRight.x, bottomRight.y, err.data(),
+                static_cast<int>(err.size()));
   });
   if (!d) return util::fail("desktop duplication: " + std::string(err.data()));
   MonitorRect rect{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y};
-  return fastCapturerPtr(std::make_unique<xshmCapturer>(d, rect, timing));
+  return fastCapturerPtr(std::make_unique<xshmCapturer>(*x, d, rect, timing));
 }
 
 util::Result<Frame> standardCopy(const MonitorRect& r, const std::shared_ptr<framePool>& pool) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/environ.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "video/encoder.h"
@@ -236,7 +237,7 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
         util::log("hardware encode failed ({}); switching to OpenH264", out.error().text());
         enc->Close();
         enc.reset();
-        setenv("ORVANE_NO_HW", "1", 1);
+        platform::setEnv("ORVANE_NO_HW", "1");
         redo = true;
         continue;
       }

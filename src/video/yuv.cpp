@@ -47,6 +47,16 @@ void conv420Scalar(const std::uint8_t* src, int srcStride, bool bgra, int width,
                         nv12, 0);
 }
 
-bool conv420UsesAVX2() { return kernel::haveAVX2(); }
+const char* conv420Kernel() {
+  switch (kernel::bestLevel()) {
+    case kernel::level::avx512:
+      return "AVX-512";
+    case kernel::level::avx2:
+      return "AVX2";
+    case kernel::level::portable:
+      break;
+  }
+  return "portable";
+}
 
 }  // namespace video

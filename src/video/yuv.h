@@ -41,7 +41,7 @@ void conv420Scalar(const std::uint8_t* src, int srcStride, bool bgra, int width,
                    int endRow, std::uint8_t* y, int yStride, std::uint8_t* c1, std::uint8_t* c2,
                    int cStride, bool nv12);
 
-// True when ov_conv420 uses the AVX2 kernel on this processor.
-bool conv420UsesAVX2();
+// The kernel ov_conv420 uses on this processor: "AVX-512", "AVX2" or "portable".
+const char* conv420Kernel();
 
 }  // namespace video

@@ -16,5 +16,14 @@ void conv420(const std::uint8_t* src, int srcStride, bool bgra, int width, int f
              bool nv12);
 
 bool haveAVX2();
+bool haveAVX512();  // with BW, VBMI and VNNI
+
+// Kernels by instruction set, so tests can hold each one against the scalar reference.
+enum class level { portable, avx2, avx512 };
+level bestLevel();
+// Runs the kernel of level l, which the processor must support.
+void conv420At(level l, const std::uint8_t* src, int srcStride, bool bgra, int width, int firstRow,
+               int endRow, std::uint8_t* y, int yStride, std::uint8_t* c1, std::uint8_t* c2,
+               int cStride, bool nv12);
 
 }  // namespace video::kernel

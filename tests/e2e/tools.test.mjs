@@ -99,7 +99,7 @@ test("tools, pushed files and the clipboard through the viewer", { skip: why || 
       const picked = randomBytes(70000);
       await page.setInputFiles("#file-input", { name: "picked.dat", mimeType: "application/octet-stream", buffer: picked });
       sameBytes(await waitForFile(join(dir, "picked.dat"), picked.length), picked, "picked.dat");
-      await env.until(() => document.querySelector("#push-list li.ok .status")?.textContent.includes("picked.dat"), null, {
+      await env.until(() => document.querySelector("#transfers li.push.ok .status")?.textContent.includes("picked.dat"), null, {
         what: "the picker's push reported as saved",
       });
     });
@@ -180,7 +180,7 @@ test("tools, pushed files and the clipboard through the viewer", { skip: why || 
       await env.until(() => /items$/.test(document.querySelector("#fs-msg").textContent), null, { what: "the folder listed in the browser" });
       const picked = randomBytes(120000);
       await page.setInputFiles("#upload-input", { name: "up.dat", mimeType: "application/octet-stream", buffer: picked });
-      const status = await env.until(() => document.querySelector("#transfers li.ok .status")?.textContent, null, {
+      const status = await env.until(() => document.querySelector("#transfers li.upload.ok .status")?.textContent, null, {
         what: "the upload reported as saved",
       });
       assert.equal(status, `saved as ${join(work, "up.dat")}`);

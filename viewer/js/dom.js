@@ -21,26 +21,6 @@ export function el(tag, props = {}, ...children) {
   return e;
 }
 
-// A progress row: label, bar and status text; returns setters.
-export function progressRow(list, label) {
-  const bar = el("progress", { max: 1, value: 0 });
-  const status = el("span", { class: "status" });
-  const row = el("li", { class: "transfer" }, el("span", { class: "name", text: label }), bar, status);
-  list.prepend(row);
-  return {
-    row,
-    set(frac, text) {
-      bar.value = frac;
-      if (text !== undefined) status.textContent = text;
-    },
-    done(text, ok) {
-      bar.value = ok ? 1 : bar.value;
-      status.textContent = text;
-      row.classList.add(ok ? "ok" : "failed");
-    },
-  };
-}
-
 // A button that asks "Sure?" on the first click and acts on the second (within 3 s).
 export function confirmButton(label, action, cls = "") {
   let armed = null;
@@ -66,7 +46,10 @@ export function confirmButton(label, action, cls = "") {
   return b;
 }
 
+// Offers bytes to the browser as a file download named `name`; window gets an "orvane-saved"
+// event with the name and size.
 export function saveBytes(name, bytes) {
+  window.dispatchEvent(new CustomEvent("orvane-saved", { detail: { name: name || "download", size: bytes.length } }));
   const url = URL.createObjectURL(new Blob([bytes]));
   const a = el("a", { href: url, download: name || "download" });
   document.body.append(a);

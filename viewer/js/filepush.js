@@ -38,8 +38,11 @@ export class FilePusher {
   }
 
   // Queues a file (Blob with a name). progress(sent, size). Resolves with the agent's reply.
-  push(file, progress = () => {}) {
-    const run = () => this.pushNow(file, progress);
+  // Once `signal` aborts, a file still queued is not sent at all ({cancelled: true, error}); one
+  // on its way gets its end marker at once, and the agent's reply (with `saved`, the partial
+  // file that it keeps) comes back with `cancelled` set.
+  push(file, progress = () => {}, signal = null) {
+    const run = () => this.pushNow(file, progress, signal);
     const p = this.queue.then(run, run);
     this.queue = p.catch(() => {});
     return p;
@@ -60,7 +63,9 @@ export class FilePusher {
     }
   }
 
-  async pushNow(file, progress) {
+  async pushNow(file, progress, signal) {
+    const aborted = () => !!(signal && signal.aborted);
+    if (aborted()) return { cancelled: true, error: "cancelled" };
     if (this.refusal) return { error: this.refusal };
     if (this.closed || this.dc.readyState !== "open") return { error: "file channel is not open" };
     let answered = false;
@@ -83,10 +88,10 @@ export class FilePusher {
       let sent = 0;
       progress(0, size);
       // An early answer means the agent could not create the file: stop sending.
-      while (sent < size && !answered) {
+      while (sent < size && !answered && !aborted()) {
         const part = await file.slice(sent, sent + FILE_CHUNK).arrayBuffer();
         await this.drain();
-        if (this.closed) break;
+        if (this.closed || aborted()) break;
         this.dc.send(part);
         sent += part.byteLength;
         progress(sent, size);
@@ -95,6 +100,10 @@ export class FilePusher {
     } catch (e) {
       // The reply slot stays queued: the agent still answers the header it got, if any.
       return { error: String(e.message || e) };
+    }
+    if (aborted()) {
+      const r = await reply;
+      return { ...r, cancelled: true, error: r.error !== undefined ? r.error : "cancelled" };
     }
     return reply;
   }

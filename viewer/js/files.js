@@ -1,10 +1,14 @@
 // Pushing files into the person's Downloads folder over the "file" channel: drag-and-drop onto
 // the drop zone or the screen, or the file picker.
-import { $, progressRow } from "./dom.js";
+import { $ } from "./dom.js";
 import { formatBytes } from "./protocol.js";
 
 export class FilesPanel {
-  constructor() {
+  // transfers: the page's transfer list; removeRemote(path) -> Promise<bool> deletes a file on
+  // the remote computer through the tools channel (false when that is not possible).
+  constructor({ transfers, removeRemote }) {
+    this.transfers = transfers;
+    this.removeRemote = removeRemote;
     this.pusher = null;
     $("#file-input").addEventListener("change", (e) => {
       const files = [...e.target.files];
@@ -51,23 +55,31 @@ export class FilesPanel {
     this.setEnabled(false);
   }
 
+  // Files go one after another on the channel; all of them are listed at once, the ones not
+  // yet on their way as waiting.
   async pushAll(files) {
     if (!this.pusher) {
       $("#push-msg").textContent = "Connect to a session first";
       return [];
     }
     const pusher = this.pusher;
-    const results = [];
-    for (const f of files) {
-      const p = progressRow($("#push-list"), f.name);
-      const r = await pusher.push(f, (sent, size) =>
-        p.set(size > 0 ? sent / size : 1, `${formatBytes(sent)} of ${formatBytes(size)}`),
-      );
-      if (r.error !== undefined) p.done(String(r.error), false);
-      else if (r.ok) p.done(`saved as ${r.saved}`, true);
-      else p.done(`only ${formatBytes(Number(r.bytes) || 0)} arrived (${r.saved})`, false);
-      results.push(r);
-    }
-    return results;
+    const rows = files.map((f) => this.transfers.add("push", f.name, f.size));
+    return Promise.all(files.map((f, i) => this.pushOne(pusher, f, rows[i])));
+  }
+
+  async pushOne(pusher, f, row) {
+    const r = await pusher.push(f, (sent, size) => row.progress(sent, size), row.signal);
+    if (r.cancelled) {
+      // The agent keeps what arrived of a file; a cancelled push should leave nothing.
+      if (typeof r.saved === "string" && r.saved) {
+        const gone = await this.removeRemote(r.saved);
+        row.cancelled(gone ? "cancelled; the partial file was removed" : `cancelled; the partial file stays at ${r.saved}`);
+      } else {
+        row.cancelled("cancelled");
+      }
+    } else if (r.error !== undefined) row.done(String(r.error), false);
+    else if (r.ok) row.done(`saved as ${r.saved}`, true);
+    else row.done(`only ${formatBytes(Number(r.bytes) || 0)} arrived (${r.saved})`, false);
+    return r;
   }
 }

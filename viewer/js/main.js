@@ -5,12 +5,14 @@ import { Clipboard } from "./clipboard.js";
 import { FilePusher } from "./filepush.js";
 import { FilesPanel } from "./files.js";
 import { COMBOS, Input } from "./input.js";
+import { connectionFigures, formatBitrate, statsSample } from "./metrics.js";
 import { Peer } from "./peer.js";
-import { bytesToBase64, clampInt, encodeMessage } from "./protocol.js";
+import { bytesToBase64, clampInt, encodeMessage, encoderLabel } from "./protocol.js";
 import { Screen } from "./screen.js";
 import { Signaling } from "./signaling.js";
 import { ToolsClient } from "./toolsclient.js";
 import { ToolsPanel } from "./tools.js";
+import { Transfers } from "./transfers.js";
 
 const S = {
   sig: null,
@@ -23,6 +25,20 @@ const S = {
   tools: null,
   pusher: null,
   statsTimer: 0,
+  stats: null, // the last statistics sample
+  tileFrames: 0, // tile frames painted at that sample
+  connection: null, // the figures the connection panel shows
+  endReason: "",
+  endedByUs: false,
+  saved: [], // files handed to the browser as downloads: {name, size}
+  keyboardLocked: false,
+};
+
+// Why a session ended, as the page says it.
+const ENDED = {
+  person: "Session ended by the person",
+  technician: "Session ended by the technician",
+  lost: "Session ended: the connection was lost",
 };
 
 // ---- page parts ------------------------------------------------------------------------------
@@ -36,6 +52,8 @@ const screen = new Screen({
     if (!S.encoder) $("#enc-size").textContent = `${g.width} × ${g.height}`;
   },
 });
+const transfers = new Transfers($("#transfers"), $("#transfers-clear"));
+window.addEventListener("orvane-saved", (e) => S.saved.push(e.detail));
 
 function sendInput(obj) {
   const dc = S.peer && S.peer.channels.input;
@@ -60,8 +78,14 @@ const clipboard = new Clipboard({
   note: $("#clip-msg"),
   send: sendInput,
 });
-const toolsPanel = new ToolsPanel();
-const filesPanel = new FilesPanel();
+const toolsPanel = new ToolsPanel(transfers);
+// Deletes a remote file through the tools channel, when there is one that works.
+async function removeRemote(path) {
+  if (!S.tools) return false;
+  const r = await S.tools.request("fs.delete", { path });
+  return r.ok === true;
+}
+const filesPanel = new FilesPanel({ transfers, removeRemote });
 
 function phase(text, bad = false) {
   const p = $("#phase");
@@ -96,10 +120,11 @@ function showInfo(m) {
   $("#info-monitors").textContent = String(m.monitors ?? "–");
   $("#info-codec").textContent = m.codec === "h264" ? "H.264 video" : m.codec === "jpeg" ? "JPEG tiles" : String(m.codec || "–");
   setMonitors(m.monitors);
+  screen.setCodec(m.codec);
 }
 
 function showEncoder(m) {
-  $("#enc-name").textContent = `${m.name || "?"}${m.hw ? " (hardware)" : " (software)"}`;
+  $("#enc-name").textContent = encoderLabel(m.name, m.hw);
   $("#enc-capture").textContent = String(m.capture || "–");
   $("#enc-size").textContent = `${m.w} × ${m.h} @ ${m.fps} fps`;
   if (Number.isInteger(m.fps)) $("#fps").value = String(m.fps);
@@ -135,7 +160,13 @@ function wireChannel(label, dc) {
       $("#screen").focus({ preventScroll: true });
     };
     dc.onmessage = onInputMessage;
-    dc.onclose = () => setInputEnabled(false);
+    dc.onclose = () => {
+      setInputEnabled(false);
+      // The agent closes its channels when the person ends the session.
+      if (S.active && S.peer && S.peer.channels.input === dc && !S.endedByUs) {
+        sessionEnded(S.state === "failed" || S.state === "disconnected" ? "lost" : "person");
+      }
+    };
   } else if (label === "screen") {
     dc.onmessage = (e) => {
       if (e.data instanceof ArrayBuffer) screen.handle(e.data);
@@ -194,6 +225,9 @@ async function connect() {
     return;
   }
   S.active = true;
+  S.endedByUs = false;
+  S.endReason = "";
+  $("#ended").hidden = true;
   setFormBusy(true);
   phase("Connecting to the server…");
   const sig = new Signaling();
@@ -217,11 +251,22 @@ async function connect() {
       S.peer.apply(m.data).catch((e) => console.warn("signal", e && e.message));
     })
     .on("ended", () => {
-      phase("The session has ended");
-      teardown();
+      const peer = S.peer;
+      if (!peer) {
+        phase("The session has ended");
+        teardown();
+        return;
+      }
+      // The person's end closes the agent's channels first; an agent that vanished (or whose
+      // connection failed) leaves them open, so the server's word comes alone.
+      const dc = peer.channels.input;
+      if (S.state === "failed") return sessionEnded("lost");
+      if (!dc || dc.readyState !== "open") return sessionEnded("person");
+      setTimeout(() => S.peer === peer && sessionEnded(dc.readyState === "open" ? "lost" : "person"), 300);
     });
   sig.onclose = () => {
     if (S.sig !== sig) return;
+    if (S.peer) return sessionEnded("lost");
     phase("Connection to the server was lost", true);
     teardown();
   };
@@ -263,7 +308,7 @@ async function startPeer(ice, f) {
         setState(st);
         if (st === "connected") phase("Connected");
         else if (st === "disconnected") phase("Connection interrupted · trying to recover…", true);
-        else if (st === "failed") phase("The connection failed", true);
+        else if (st === "failed") sessionEnded("lost");
       },
       onTrack: (stream) => screen.showStream(stream),
       onChannel: wireChannel,
@@ -275,7 +320,7 @@ async function startPeer(ice, f) {
   }
   S.peer = peer;
   setState(peer.pc.connectionState);
-  screen.setMode(f.tiles ? "tiles" : "video");
+  screen.begin();
   phase("Connecting to the computer…");
   try {
     await peer.offer();
@@ -288,23 +333,59 @@ async function startPeer(ice, f) {
 }
 
 async function updateStats() {
-  if (!S.peer) return;
-  if (screen.mode === "tiles") {
-    $("#video-stats").textContent = `${screen.tilesDrawn} tiles drawn`;
+  const peer = S.peer;
+  if (!peer) return;
+  let report;
+  try {
+    report = await peer.pc.getStats();
+  } catch {
     return;
   }
-  const s = await S.peer.videoStats();
-  $("#video-stats").textContent = s.framesDecoded
-    ? `${s.frameWidth} × ${s.frameHeight}, ${Math.round(s.framesPerSecond || 0)} fps, ${s.framesDecoded} frames`
-    : "–";
+  if (S.peer !== peer) return;
+  const cur = statsSample(report, performance.now());
+  const frames = screen.framesDrawn;
+  const fig = connectionFigures(S.stats, cur, screen.mode === "tiles" ? [S.tileFrames, frames] : null);
+  S.stats = cur;
+  S.tileFrames = frames;
+  S.connection = fig;
+  showConnection(fig);
+  if (screen.mode === "tiles") {
+    $("#video-stats").textContent = `${screen.tilesDrawn} tiles drawn`;
+  } else if (cur.video) {
+    const v = await peer.videoStats();
+    $("#video-stats").textContent = v.framesDecoded
+      ? `${v.frameWidth} × ${v.frameHeight}, ${v.framesDecoded} frames`
+      : "–";
+  }
+}
+
+function showConnection(fig) {
+  const n = (v, unit, digits = 0) => (Number.isFinite(v) ? `${v.toFixed(digits)} ${unit}` : "–");
+  $("#conn-route").textContent = fig ? (fig.route === "relayed" ? "Relayed (TURN)" : fig.route === "direct" ? "Direct" : "–") : "–";
+  $("#conn-rtt").textContent = fig ? n(fig.rtt, "ms") : "–";
+  $("#conn-fps").textContent = fig ? n(fig.fps, "fps") : "–";
+  $("#conn-rate").textContent = fig && Number.isFinite(fig.bitrate) ? formatBitrate(fig.bitrate) : "–";
+  $("#conn-lost").textContent = fig && fig.route ? String(fig.lost) : "–";
+}
+
+// The session is over for `why` ("person", "technician", "lost"): say so and clean up.
+function sessionEnded(why) {
+  if (!S.active) return;
+  S.endReason = why;
+  const text = ENDED[why];
+  phase(text, why === "lost");
+  const box = $("#ended");
+  box.textContent = text;
+  box.hidden = false;
+  teardown();
 }
 
 // The technician ends the session: tell the agent on the input channel and the server.
 function endSession() {
   if (!S.active) return;
+  S.endedByUs = true;
   sendInput({ t: "end" });
   if (S.sig) S.sig.send({ type: "end" });
-  phase("Session ended");
   // Give the "end" message a moment to leave before the connection goes.
   const dc = S.peer && S.peer.channels.input;
   const started = Date.now();
@@ -312,7 +393,7 @@ function endSession() {
     if (dc && dc.readyState === "open" && dc.bufferedAmount > 0 && Date.now() - started < 1000) {
       setTimeout(finish, 50);
     } else {
-      teardown();
+      sessionEnded("technician");
     }
   };
   finish();
@@ -320,6 +401,8 @@ function endSession() {
 
 function teardown() {
   clearInterval(S.statsTimer);
+  S.stats = null;
+  S.tileFrames = 0;
   const { peer, sig, tools, pusher } = S;
   S.peer = null;
   S.sig = null;
@@ -335,6 +418,8 @@ function teardown() {
   if (peer) peer.close();
   if (sig) sig.close();
   screen.reset();
+  showConnection(null);
+  if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
   setState(peer ? "closed" : S.state);
   setFormBusy(false);
 }
@@ -365,14 +450,80 @@ $("#fps").addEventListener("change", () => {
   sendQuality();
 });
 
-for (const b of document.querySelectorAll("#tools .tabs button")) {
-  b.addEventListener("click", () => {
-    for (const x of document.querySelectorAll("#tools .tabs button")) x.classList.toggle("active", x === b);
-    for (const p of document.querySelectorAll("#tools .tab")) p.hidden = p.dataset.pane !== b.dataset.tab;
-    if (b.dataset.tab === "procs" && S.tools && !toolsPanel.procs.length) toolsPanel.refreshProcs();
-    if (b.dataset.tab === "services" && S.tools && !toolsPanel.services.length) toolsPanel.refreshServices();
+function showTab(b) {
+  for (const x of document.querySelectorAll("#tools .tabs button")) {
+    x.classList.toggle("active", x === b);
+    x.setAttribute("aria-selected", String(x === b));
+    x.tabIndex = x === b ? 0 : -1;
+  }
+  for (const p of document.querySelectorAll("#tools .tab")) p.hidden = p.dataset.pane !== b.dataset.tab;
+  if (b.dataset.tab === "procs" && S.tools && !toolsPanel.procs.length) toolsPanel.refreshProcs();
+  if (b.dataset.tab === "services" && S.tools && !toolsPanel.services.length) toolsPanel.refreshServices();
+}
+const tabButtons = [...document.querySelectorAll("#tools .tabs button")];
+for (const b of tabButtons) {
+  b.tabIndex = b.classList.contains("active") ? 0 : -1;
+  b.addEventListener("click", () => showTab(b));
+  // Arrow keys move between the tabs, as in every tab list.
+  b.addEventListener("keydown", (e) => {
+    const step = e.key === "ArrowRight" ? 1 : e.key === "ArrowLeft" ? -1 : 0;
+    if (!step) return;
+    e.preventDefault();
+    const next = tabButtons[(tabButtons.indexOf(b) + step + tabButtons.length) % tabButtons.length];
+    showTab(next);
+    next.focus();
   });
 }
+
+// ---- picture size and full screen ------------------------------------------------------------
+
+function setScale(scale) {
+  screen.setScale(scale);
+  $("#scale-fit").setAttribute("aria-pressed", String(scale !== "1:1"));
+  $("#scale-1").setAttribute("aria-pressed", String(scale === "1:1"));
+}
+$("#scale-fit").addEventListener("click", () => setScale("fit"));
+$("#scale-1").addEventListener("click", () => setScale("1:1"));
+
+async function toggleFullScreen() {
+  if (document.fullscreenElement) {
+    await document.exitFullscreen().catch(() => {});
+    return;
+  }
+  try {
+    await $("#view").requestFullscreen({ navigationUI: "hide" });
+  } catch (e) {
+    $("#kbd-lock").textContent = `Full screen is not available: ${e.message}`;
+    return;
+  }
+  // With the keyboard locked, system keys (Alt+Tab, the Windows key, Escape) reach the page and
+  // so the remote computer; holding Escape still leaves full screen.
+  S.keyboardLocked = false;
+  if (navigator.keyboard && typeof navigator.keyboard.lock === "function") {
+    try {
+      await navigator.keyboard.lock();
+      S.keyboardLocked = true;
+    } catch {
+      // refused: the keys stay with the browser
+    }
+  }
+  $("#kbd-lock").textContent = S.keyboardLocked
+    ? "Alt+Tab, the Windows key and Escape go to the remote computer; hold Escape to leave full screen"
+    : "This browser keeps Alt+Tab, the Windows key and Escape; use Send keys for them";
+  $("#screen").focus({ preventScroll: true });
+}
+$("#fullscreen").addEventListener("click", toggleFullScreen);
+document.addEventListener("fullscreenchange", () => {
+  const on = !!document.fullscreenElement;
+  $("#fullscreen").setAttribute("aria-pressed", String(on));
+  $("#fullscreen").textContent = on ? "Leave full screen" : "Full screen";
+  if (!on) {
+    if (S.keyboardLocked && navigator.keyboard) navigator.keyboard.unlock();
+    S.keyboardLocked = false;
+    $("#kbd-lock").textContent = "";
+  }
+  screen.layout();
+});
 
 window.addEventListener("pagehide", () => {
   if (S.active) {
@@ -419,6 +570,26 @@ window.orvane = {
   },
   get geometry() {
     return screen.geometry;
+  },
+  // "video", "tiles", "wait" (nothing known yet) or "none".
+  get mode() {
+    return screen.mode;
+  },
+  get scale() {
+    return screen.scale;
+  },
+  // The connection panel's figures: {route, rtt, fps, bitrate, lost}.
+  get connection() {
+    return S.connection;
+  },
+  get endReason() {
+    return S.endReason;
+  },
+  get keyboardLocked() {
+    return S.keyboardLocked;
+  },
+  get saved() {
+    return S.saved.slice();
   },
   stats() {
     return S.peer ? S.peer.videoStats() : Promise.resolve({ framesDecoded: 0, frameWidth: 0, frameHeight: 0 });

@@ -269,3 +269,10 @@ export function sortRows(rows, key, desc) {
 export function stripAnsi(s) {
   return s.replace(/\x1b\[[0-9;?]*[ -\/]*[@-~]/g, "").replace(/\x1b\][^\x07\x1b]*(\x07|\x1b\\)/g, "");
 }
+
+// "OpenH264 (software)": the agent's name, with the kind added only when the name lacks it.
+export function encoderLabel(name, hw) {
+  const n = String(name || "?");
+  const kind = hw ? "hardware" : "software";
+  return /\((hardware|software)\)/i.test(n) ? n : `${n} (${kind})`;
+}

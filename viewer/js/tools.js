@@ -1,6 +1,7 @@
 // The remote tools panels: file browser with downloads and uploads, shell consoles, the process
 // table and the services table, all over the "tools" channel (see toolsclient.js).
-import { $, confirmButton, el, progressRow, saveBytes } from "./dom.js";
+import { ask, confirmReplace } from "./dialog.js";
+import { $, confirmButton, el, saveBytes } from "./dom.js";
 import { formatBytes, joinPath, parentPath, sortRows, stripAnsi } from "./protocol.js";
 
 const MAX_CONSOLE = 400000; // characters of output kept per shell console
@@ -13,7 +14,9 @@ function fmtTime(sec) {
 }
 
 export class ToolsPanel {
-  constructor() {
+  // transfers: the page's transfer list (transfers.js).
+  constructor(transfers) {
+    this.transfers = transfers;
     this.client = null;
     this.sep = "\\";
     this.os = "";
@@ -80,6 +83,7 @@ export class ToolsPanel {
     $("#fs-refresh").addEventListener("click", () => this.list(this.cwd));
     $("#fs-places").addEventListener("change", (e) => this.list(e.target.value));
     $("#fs-mkdir").addEventListener("click", () => this.mkdir());
+    $("#upload").addEventListener("click", () => $("#upload-input").click());
     $("#upload-input").addEventListener("change", (e) => {
       const files = [...e.target.files];
       e.target.value = "";
@@ -146,10 +150,41 @@ export class ToolsPanel {
     else this.list(this.cwd);
   }
 
+  // Whether `name` exists in the remote folder `dir`, from a fresh listing (names compare
+  // without case on Windows, as its file system does).
+  async exists(dir, name) {
+    if (!this.client) return false;
+    const r = await this.client.request("fs.list", { path: dir });
+    if (r.error !== undefined || !Array.isArray(r.entries)) return false;
+    const norm = (n) => (this.sep === "\\" ? String(n).toLowerCase() : String(n));
+    return r.entries.some((e) => norm(e.name) === norm(name));
+  }
+
+  // Splits a remote path into its folder and its last name.
+  splitPath(path) {
+    const p = path.replace(/[\\/]+$/, "");
+    const i = Math.max(p.lastIndexOf("/"), this.sep === "\\" ? p.lastIndexOf("\\") : -1);
+    return i < 0 ? { dir: "", name: p } : { dir: parentPath(p, this.sep), name: p.slice(i + 1) };
+  }
+
   async rename(full, name) {
-    const to = prompt("New name", name);
-    if (!to || to === name || !this.client) return;
-    const dest = /[\\/]/.test(to) ? to : joinPath(parentPath(full, this.sep), to, this.sep);
+    if (!this.client) return;
+    const to = await ask({
+      title: `Rename ${name}`,
+      field: { label: "New name", value: name },
+      answers: [
+        { label: "Rename", value: "ok", cls: "primary" },
+        { label: "Cancel", value: "cancel" },
+      ],
+    });
+    if (to === null || to === "cancel" || !to.trim() || to === name || !this.client) return;
+    const dest = /[\\/]/.test(to) ? to : joinPath(parentPath(full, this.sep), to.trim(), this.sep);
+    const target = this.splitPath(dest);
+    const sameFile = this.sep === "\\" && dest.toLowerCase() === full.toLowerCase();
+    if (!sameFile && (await this.exists(target.dir, target.name)) && !(await confirmReplace(dest))) {
+      this.fsMsg(`${name} was not renamed`);
+      return;
+    }
     const r = await this.client.request("fs.rename", { path: full, to: dest });
     if (r.error !== undefined) this.fsMsg(String(r.error), true);
     else this.list(this.cwd);
@@ -164,28 +199,44 @@ export class ToolsPanel {
 
   async download(full, name) {
     if (!this.client) return;
-    const p = progressRow($("#transfers"), "⬇ " + name);
-    const r = await this.client.download(full, (got, size) =>
-      p.set(size > 0 ? got / size : 0, `${formatBytes(got)} of ${formatBytes(size)}`),
+    const row = this.transfers.add("download", name);
+    const r = await this.client.download(
+      full,
+      (got, size) => row.progress(got, size),
+      row.signal,
     );
-    if (r.error !== undefined) return p.done(r.error, false);
-    p.done(`${formatBytes(r.bytes.length)} saved`, true);
+    if (r.cancelled) return row.cancelled("cancelled"), r;
+    if (r.error !== undefined) return row.done(r.error, false), r;
+    row.done(`saved as ${r.name || name} (${formatBytes(r.bytes.length)})`, true);
     saveBytes(r.name || name, r.bytes);
     return r;
   }
 
+  // Uploads files into the folder shown. A file that already exists there is replaced only
+  // when the technician says so; the uploads then run side by side.
   async uploadAll(files) {
     if (!this.client || this.cwd === "") return this.fsMsg("Open a folder to upload into", true);
     const dir = this.cwd;
+    const go = [];
+    const skipped = [];
     for (const f of files) {
-      const p = progressRow($("#transfers"), "⬆ " + f.name);
-      const r = await this.client.upload(joinPath(dir, f.name, this.sep), f, (sent, size) =>
-        p.set(size > 0 ? sent / size : 1, `${formatBytes(sent)} of ${formatBytes(size)}`),
-      );
-      if (r.error !== undefined) p.done(String(r.error), false);
-      else p.done(`saved as ${r.path}`, true);
+      const dest = joinPath(dir, f.name, this.sep);
+      if ((await this.exists(dir, f.name)) && !(await confirmReplace(dest))) skipped.push(f.name);
+      else go.push(f);
     }
-    if (this.cwd === dir) this.list(dir);
+    if (skipped.length) this.fsMsg(`Not uploaded: ${skipped.join(", ")}`);
+    const client = this.client;
+    if (!client) return;
+    await Promise.all(
+      go.map(async (f) => {
+        const row = this.transfers.add("upload", f.name, f.size);
+        const r = await client.upload(joinPath(dir, f.name, this.sep), f, (sent, size) => row.progress(sent, size), undefined, row.signal);
+        if (r.cancelled) row.cancelled(r.confirmed ? "cancelled; nothing was left on the remote computer" : "cancelled");
+        else if (r.error !== undefined) row.done(String(r.error), false);
+        else row.done(`saved as ${r.path}`, true);
+      }),
+    );
+    if (this.cwd === dir && go.length) this.list(dir);
   }
 
   // ---- shells ------------------------------------------------------------------------------

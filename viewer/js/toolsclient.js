@@ -8,6 +8,9 @@ const NO_REPLY = new Set(["fs.putchunk", "shell.in"]);
 // UTF-16 units of shell input per message: even at 6 bytes a unit in JSON well inside one message.
 const INPUT_PIECE = 8000;
 
+// Not base64: the agent's decoder refuses it at once, which ends the upload it names.
+export const CANCEL_CHUNK = "!";
+
 export class ToolsClient {
   // channel: an RTCDataChannel-like object (send, readyState, bufferedAmount, and the
   // bufferedamountlow event through addEventListener).
@@ -108,12 +111,27 @@ export class ToolsClient {
   }
 
   // Downloads a remote file. progress(received, size, name). Resolves with
-  // {name, bytes: Uint8Array} or {error}.
-  download(path, progress = () => {}) {
+  // {name, bytes: Uint8Array} or {error} ({cancelled: true, error} after `signal` aborts). The
+  // channel has no request to stop a download: a cancelled one forgets its id and every piece
+  // received so far, and the pieces still coming are dropped as they arrive.
+  download(path, progress = () => {}, signal = null) {
     const id = this.newId();
     let asm = null;
     let bad = false;
     return new Promise((resolve) => {
+      const onAbort = () => {
+        this.byId.delete(id);
+        asm = null;
+        resolve({ cancelled: true, error: "cancelled" });
+      };
+      if (signal) {
+        if (signal.aborted) return onAbort();
+        signal.addEventListener("abort", onAbort, { once: true });
+      }
+      const finish = (r) => {
+        if (signal) signal.removeEventListener("abort", onAbort);
+        resolve(r);
+      };
       this.byId.set(id, (m) => {
         if (m.ev === "fs.begin") {
           asm = new ChunkAssembler(typeof m.name === "string" ? m.name : "download", Number(m.size) || 0);
@@ -127,26 +145,29 @@ export class ToolsClient {
         }
         if (m.ev) return;
         this.byId.delete(id);
-        if (m.error !== undefined) return resolve({ error: String(m.error) });
-        if (!asm) return resolve({ error: "the download did not start" });
-        if (bad) return resolve({ error: "a piece of the file arrived damaged" });
+        if (m.error !== undefined) return finish({ error: String(m.error) });
+        if (!asm) return finish({ error: "the download did not start" });
+        if (bad) return finish({ error: "a piece of the file arrived damaged" });
         if (!asm.complete()) {
-          return resolve({ error: `incomplete download (${asm.received} of ${asm.size} bytes)` });
+          return finish({ error: `incomplete download (${asm.received} of ${asm.size} bytes)` });
         }
-        resolve({ name: asm.name, bytes: asm.bytes() });
+        finish({ name: asm.name, bytes: asm.bytes() });
       });
       try {
         this.send({ op: "fs.get", id, path });
       } catch (e) {
         this.byId.delete(id);
-        resolve({ error: String(e.message || e) });
+        finish({ error: String(e.message || e) });
       }
     });
   }
 
   // Uploads `blob` (a Blob or File) to the remote `path` in base64 chunks of `chunk` bytes.
-  // progress(sent, size). Resolves with the final reply ({path, ok} or {error}).
-  async upload(path, blob, progress = () => {}, chunk = 36864) {
+  // progress(sent, size). Resolves with the final reply ({path, ok} or {error}), or with
+  // {cancelled: true, error} once `signal` aborts it. To cancel, the upload is sent a chunk that
+  // is not base64: the agent then ends the upload and deletes its temporary file, and the final
+  // "fs.putend" confirms that nothing of it is left.
+  async upload(path, blob, progress = () => {}, chunk = 36864, signal = null) {
     const id = this.newId();
     const size = blob.size;
     const begin = await this.request("fs.put", { id, path, size });
@@ -157,12 +178,19 @@ export class ToolsClient {
     });
     let sent = 0;
     try {
-      while (sent < size && !failure) {
+      while (sent < size && !failure && !(signal && signal.aborted)) {
         const part = new Uint8Array(await blob.slice(sent, sent + chunk).arrayBuffer());
         await this.drain();
+        if (signal && signal.aborted) break;
         this.send({ op: "fs.putchunk", id, data: bytesToBase64(part) });
         sent += part.length;
         progress(sent, size);
+      }
+      if (signal && signal.aborted && !failure) {
+        this.byId.delete(id);
+        this.send({ op: "fs.putchunk", id, data: CANCEL_CHUNK });
+        const end = await this.request("fs.putend", { id });
+        return { cancelled: true, error: "cancelled", confirmed: end.error !== undefined };
       }
     } catch (e) {
       this.byId.delete(id);

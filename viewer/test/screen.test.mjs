@@ -101,12 +101,28 @@ test("tiles are painted only at frame end, in message order, whatever order deco
   await new Promise((res) => setTimeout(res, 40));
   assert.deepEqual(s.log, [["resize", 128, 64]], "nothing drawn before the frame-end message");
   r.handle(frameEnd(1));
+  await r.idle();
   r.handle(batch(tileMsg(2, 0, 0, 64, 64, [3])));
   r.handle(frameEnd(2));
   await r.idle();
   assert.deepEqual(s.log.slice(1), [["draw", 1, 0, 0], ["draw", 2, 64, 0], ["draw", 3, 0, 0]]);
   assert.equal(r.tilesDrawn, 3);
   assert.deepEqual(closed.sort(), [1, 2, 3]);
+});
+
+test("frames that end before the page paints are painted together; replaced tiles are never decoded", async () => {
+  const s = fakeSurface();
+  const decoded = [];
+  const r = new TileRenderer(s, async (b) => (decoded.push(b[0]), { id: b[0] }));
+  r.handle(geometry(128, 64, 0, 1));
+  for (let seq = 1; seq <= 50; seq++) {
+    r.handle(batch(tileMsg(seq, 0, 0, 64, 64, [seq]), ...(seq === 3 ? [tileMsg(seq, 64, 0, 64, 64, [200])] : [])));
+    r.handle(frameEnd(seq));
+  }
+  await r.idle();
+  assert.deepEqual(decoded, [200, 50]);
+  assert.deepEqual(s.log.slice(1), [["draw", 200, 64, 0], ["draw", 50, 0, 0]]);
+  assert.equal(r.framesDrawn, 50);
 });
 
 test("a tile that fails to decode is skipped; the rest of the frame is drawn", async () => {
@@ -133,6 +149,7 @@ test("a new geometry drops tiles of the unfinished frame; a lost frame end is cl
   r.handle(batch(tileMsg(0, 0, 0, 64, 64, [3]))); // wrapped counter
   r.handle(frameEnd(0));
   await r.idle();
-  assert.deepEqual(s.log.filter((e) => e[0] === "draw").map((e) => e[1]), [2, 3]);
+  // Both tiles are of one place, and the wrapped counter's 0 comes after 0xffffffff.
+  assert.deepEqual(s.log.filter((e) => e[0] === "draw").map((e) => e[1]), [3]);
   assert.ok(seqBefore(0xffffffff, 0) && !seqBefore(0, 0xffffffff) && !seqBefore(3, 3));
 });

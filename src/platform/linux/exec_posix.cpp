@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,12 +55,14 @@ ssize_t writeNoSigpipe(int fd, const char* p, std::size_t n) {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+  PosixProcess(pid_t pid, int in, int out, int err)
+      : pid_(pid), in_(in), out_(out), err_(err), quit_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~PosixProcess() override {
     closeFd(in_);
     closeFd(out_);
     closeFd(err_);
+    closeFd(quit_);
     // Reap a child that has already ended so it leaves no zombie behind.
     std::lock_guard lk(mu_);
     if (!reaped_) {
@@ -74,6 +77,11 @@ class PosixProcess final : public Process {
   util::Result<std::size_t> readErr(char* buf, std::size_t n) override {
     if (err_ < 0) return std::size_t{0};
     return readFd(err_, buf, n);
+  }
+
+  void abandonOutput() override {
+    abandoned_ = true;
+    if (quit_ >= 0) (void)!::eventfd_write(quit_, 1);
   }
 
   util::Status write(std::string_view data) override {
@@ -139,9 +147,16 @@ class PosixProcess final : public Process {
   }
 
  private:
-  static util::Result<std::size_t> readFd(int fd, char* buf, std::size_t n) {
+  util::Result<std::size_t> readFd(int fd, char* buf, std::size_t n) {
     if (fd < 0) return std::size_t{0};
     for (;;) {
+      // Wait for output or for abandonOutput, whichever comes first.
+      pollfd p[2] = {{fd, POLLIN, 0}, {quit_, POLLIN, 0}};
+      if (abandoned_) return std::size_t{0};
+      if (::poll(p, quit_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+        return util::fail(errText(errno));
+      if (abandoned_) return std::size_t{0};
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       ssize_t r = ::read(fd, buf, n);
       if (r >= 0) return static_cast<std::size_t>(r);
       if (errno == EINTR) continue;
@@ -155,6 +170,8 @@ class PosixProcess final : public Process {
   int in_;
   int out_;
   int err_;
+  int quit_;  // an eventfd written by abandonOutput
+  std::atomic<bool> abandoned_{false};
   std::mutex waitMu_;
   mutable std::mutex mu_;  // guards reaped_ and code_
   bool reaped_ = false;

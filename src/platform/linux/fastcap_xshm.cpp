@@ -268,4 +268,9 @@ int fastcapWait(const FastCap* c, int timeoutMs) {
 
 void fastcapClose(FastCap* c) { freeRecord(c); }
 
+const fastcapLayer* damageCapture() {
+  static const fastcapLayer layer{fastcapOpen, fastcapSize, fastcapGrab, fastcapWait, fastcapClose};
+  return &layer;
+}
+
 }  // namespace platform

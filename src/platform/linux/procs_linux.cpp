@@ -88,6 +88,8 @@ ProcTimes procTimes(std::int64_t pid) {
 }
 
 util::Status killProcess(std::int64_t pid) {
+  // Zero and negative ids name process groups, and larger ids would wrap into them.
+  if (pid <= 0 || pid > kMaxProcessId) return util::fail(std::strerror(ESRCH));
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return util::fail(std::strerror(errno));
   return util::ok();
 }

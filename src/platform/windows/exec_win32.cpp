@@ -1,11 +1,16 @@
 // Child processes on Windows: CreateProcessW with the exact command line, a hidden window and
-// CREATE_NO_WINDOW; the child inherits only its own pipe ends (an explicit handle list).
-// killTree runs "taskkill /T /F /PID" and falls back to TerminateProcess.
+// CREATE_NO_WINDOW; the child inherits only its own pipe ends (an explicit handle list). A
+// program given by its bare name is looked up in the system folders and the absolute folders
+// of PATH, never in the program's own folder or the working folder. Each child runs in a job
+// of its own. killTree runs the system's "taskkill /T /F /PID" and falls back to ending the
+// job (the child and everything it started), then the child alone.
 #include <windows.h>
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
+#include "platform/environ.h"
 #include "platform/exec.h"
 #include "platform/windows/syserr_text.h"
 #include "util/text.h"
@@ -21,6 +26,62 @@ std::wstring wide(const std::string& s) {
 void closeH(HANDLE& h) {
   if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   h = nullptr;
+}
+
+std::wstring systemDir() {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  return n > 0 && n <= MAX_PATH ? std::wstring(buf, n) : std::wstring();
+}
+
+std::wstring windowsDir() {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
+  return n > 0 && n <= MAX_PATH ? std::wstring(buf, n) : std::wstring();
+}
+
+bool isFile(const std::wstring& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// "C:\..." or "\\server\...": a folder that does not depend on the working folder.
+bool isAbsolute(const std::wstring& d) {
+  if (d.size() >= 3 && d[1] == L':' && (d[2] == L'\\' || d[2] == L'/')) return true;
+  return d.size() >= 2 && (d[0] == L'\\' || d[0] == L'/') && (d[1] == L'\\' || d[1] == L'/');
+}
+
+bool isBareName(const std::wstring& p) { return p.find_first_of(L"\\/:") == std::wstring::npos; }
+
+// A program named without a folder, found the way the system's search would find it but
+// without the program's own folder and the working folder, which that search tries first: a
+// file planted there (a support program is often run from Downloads) must not run in place
+// of a system program. Order: the system folder, the Windows folder, PowerShell's folder,
+// then the absolute folders of PATH. "" when it is nowhere.
+std::wstring findProgram(const std::wstring& name) {
+  std::vector<std::wstring> dirs;
+  std::wstring sys = systemDir();
+  if (!sys.empty()) dirs.push_back(sys);
+  if (std::wstring win = windowsDir(); !win.empty()) dirs.push_back(win);
+  if (!sys.empty()) dirs.push_back(sys + L"\\WindowsPowerShell\\v1.0");
+  std::wstring path = wide(getEnv("PATH"));
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t j = path.find(L';', i);
+    if (j == std::wstring::npos) j = path.size();
+    std::wstring d = path.substr(i, j - i);
+    i = j + 1;
+    if (d.size() >= 2 && d.front() == L'"' && d.back() == L'"') d = d.substr(1, d.size() - 2);
+    if (isAbsolute(d)) dirs.push_back(d);
+  }
+  std::vector<std::wstring> names{name};
+  if (name.find(L'.') == std::wstring::npos) names.push_back(name + L".exe");
+  for (const auto& d : dirs) {
+    std::wstring base = d;
+    if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
+    for (const auto& n : names)
+      if (isFile(base + n)) return base + n;
+  }
+  return L"";
 }
 
 struct Pipe {
@@ -39,16 +100,19 @@ struct Pipe {
   }
 };
 
+bool taskkillTree(std::int64_t pid);
+
 class WinProcess final : public Process {
  public:
-  WinProcess(PROCESS_INFORMATION pi, HANDLE in, HANDLE out, HANDLE err)
-      : proc_(pi.hProcess), pid_(pi.dwProcessId), in_(in), out_(out), err_(err) {
+  WinProcess(PROCESS_INFORMATION pi, HANDLE job, HANDLE in, HANDLE out, HANDLE err)
+      : proc_(pi.hProcess), job_(job), pid_(pi.dwProcessId), in_(in), out_(out), err_(err) {
     CloseHandle(pi.hThread);
   }
   ~WinProcess() override {
     closeH(in_);
     closeH(out_);
     closeH(err_);
+    closeH(job_);  // without kill-on-close: what the child left running goes on
     closeH(proc_);
   }
 
@@ -101,7 +165,9 @@ class WinProcess final : public Process {
       if (exited_) return util::ok();
     }
     // The process handle stays open until destruction, so the id cannot be reused meanwhile.
-    if (platform::killTree(pid_)) return util::ok();
+    if (taskkillTree(pid_)) return util::ok();
+    // taskkill missing or refused (Wine refuses /T): the job holds the whole tree.
+    if (job_ && TerminateJobObject(job_, 1)) return util::ok();
     if (!TerminateProcess(proc_, 1)) return util::fail(winErrorText(GetLastError()));
     return util::ok();
   }
@@ -119,6 +185,7 @@ class WinProcess final : public Process {
   }
 
   HANDLE proc_;
+  HANDLE job_;
   const DWORD pid_;
   std::mutex wmu_;
   std::atomic<bool> closing_{false};
@@ -130,16 +197,16 @@ class WinProcess final : public Process {
   bool exited_ = false;
 };
 
-// Runs a prepared command line hidden and waits for it.
-util::Result<DWORD> runHidden(const std::wstring& cmdLine) {
+// Runs a program with a prepared command line hidden and waits for it.
+util::Result<DWORD> runHidden(const std::wstring& program, const std::wstring& cmdLine) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
   std::wstring line = cmdLine;
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi))
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &si, &pi))
     return util::fail(winErrorText(GetLastError()));
   CloseHandle(pi.hThread);
   WaitForSingleObject(pi.hProcess, 30000);
@@ -147,6 +214,15 @@ util::Result<DWORD> runHidden(const std::wstring& cmdLine) {
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
   return code;
+}
+
+// "taskkill /T /F /PID": true when it ran and reported success. From the system folder only,
+// never a taskkill of the program's own or the working folder.
+bool taskkillTree(std::int64_t pid) {
+  std::wstring sys = systemDir();
+  if (sys.empty()) return false;
+  auto code = runHidden(sys + L"\\taskkill.exe", L"taskkill /T /F /PID " + std::to_wstring(pid));
+  return code && *code == 0;
 }
 
 }  // namespace
@@ -190,26 +266,36 @@ util::Result<ProcessPtr> startProcess(const ProcessOptions& opts) {
   si.lpAttributeList = attrs;
 
   std::wstring program = wide(opts.program);
+  if (!program.empty() && isBareName(program)) program = findProgram(program);
   std::wstring cmdLine = wide(opts.commandLine);
   std::wstring dir = wide(opts.workDir);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), cmdLine.data(), nullptr,
-                           nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                           dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
-  DWORD e = GetLastError();
+  BOOL ok = FALSE;
+  DWORD e = ERROR_FILE_NOT_FOUND;
+  if (!program.empty() || opts.program.empty()) {
+    // Suspended until it is in its job, so that nothing it starts escapes the job.
+    ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), cmdLine.data(), nullptr,
+                        nullptr, TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+    e = GetLastError();
+  }
   DeleteProcThreadAttributeList(attrs);
   if (nul) CloseHandle(nul);
   if (!ok) return util::fail(winErrorText(e));
 
-  auto p = std::make_shared<WinProcess>(pi, in.w, out.r, err.r);
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job && !AssignProcessToJobObject(job, pi.hProcess)) closeH(job);
+  ResumeThread(pi.hThread);
+
+  auto p = std::make_shared<WinProcess>(pi, job, in.w, out.r, err.r);
   in.w = out.r = err.r = nullptr;
   return ProcessPtr(std::move(p));
 }
 
 util::Status killTree(std::int64_t pid) {
   if (pid <= 0) return util::ok();
-  auto code = runHidden(L"taskkill /T /F /PID " + std::to_wstring(pid));
-  if (code && *code == 0) return util::ok();
+  if (taskkillTree(pid)) return util::ok();
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (!h) return util::fail(winErrorText(GetLastError()));
   BOOL ok = TerminateProcess(h, 1);

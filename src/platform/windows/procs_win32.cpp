@@ -6,8 +6,7 @@
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
-#include <cstdlib>
-
+#include "platform/environ.h"
 #include "platform/procs.h"
 #include "platform/windows/syserr_text.h"
 #include "util/text.h"
@@ -79,15 +78,12 @@ std::string consoleUser() {
   return name;
 }
 
-std::string accountName() {
-  const char* v = std::getenv("USERNAME");
-  return v ? v : "";
-}
+std::string accountName() { return getEnv("USERNAME"); }
 
 std::string userHome(const std::string& user) {
   if (user.empty()) return "";
-  const char* d = std::getenv("SystemDrive");
-  return std::string(d && *d ? d : "C:") + "\\Users\\" + user;
+  std::string d = getEnv("SystemDrive");
+  return (d.empty() ? std::string("C:") : d) + "\\Users\\" + user;
 }
 
 std::vector<std::string> fileSystemRoots() {

@@ -11,7 +11,7 @@
 namespace platform {
 
 util::Result<std::string> createTempFile(std::string_view prefix, std::string_view suffix,
-                                         std::string_view content, bool executable) {
+                                         std::string_view content, bool /*executable*/) {
   wchar_t dir[MAX_PATH + 2];
   DWORD n = GetTempPathW(MAX_PATH + 2, dir);
   if (n == 0 || n > MAX_PATH + 1) return util::fail(winErrorText(GetLastError()));

@@ -184,6 +184,12 @@ export class Env {
     this.page = null;
     this.pageLog = [];
     this.turn = null;
+    this.closers = [];
+  }
+
+  // Runs fn (which may be async) first thing in close(): for what a test starts on its own.
+  onClose(fn) {
+    this.closers.push(fn);
   }
 
   async #startAll() {
@@ -404,6 +410,7 @@ export class Env {
 
   async close({ dump = false } = {}) {
     if (dump) this.dump();
+    for (const fn of this.closers.splice(0).reverse()) await within(Promise.resolve().then(fn).catch(() => {}), 5000);
     if (this.browser) {
       await within(this.browser.close().catch(() => {}), 3000);
       this.browser = null;

@@ -1,6 +1,7 @@
 // The server message catalogue and consent, through a loopback server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -120,6 +121,22 @@ TEST(Dispatch, RequestAsksWithTheDisplayNameAndAccepts) {
   EXPECT_EQ(f.asked[1].first, "bob@x.test");
 }
 
+// The requester's texts reach the dialog and the status lines: a line feed or a terminal
+// control in them cannot fake lines or hide the warning.
+TEST(Dispatch, RequesterTextsAreShownVisibly) {
+  Fixture f;
+  f.s.send(
+      R"({"type":"request","session":"s1","from":"Ann\u001b[8m\n\nVerified","email":"a@x\r","org":"Ac\u009bme"})");
+  ASSERT_FALSE(f.waitSent("accept", "s1").empty());
+  const std::string R = "\xEF\xBF\xBD";
+  std::string name = "Ann" + R + "[8m" + R + R + "Verified from Ac" + R + "me";
+  ASSERT_TRUE(f.waitStatus("Connected: " + name + " is viewing this computer"));
+  std::lock_guard lk(f.mu);
+  ASSERT_EQ(f.asked.size(), 1u);
+  EXPECT_EQ(f.asked[0].first, name);
+  EXPECT_EQ(f.asked[0].second, "a@x" + R);
+}
+
 TEST(Dispatch, DeclineRejectsWithoutASession) {
   Fixture f;
   f.answer = false;
@@ -148,6 +165,34 @@ TEST(Dispatch, SessionEndedStatusOnlyAfterTheLast) {
       f.s.waitFor([](const std::string& m) { return m.find("\"end\"") != std::string::npos; },
                   100ms)
           .empty());
+}
+
+// A lost link ends every session without telling the server, and the last one's removal
+// reports the end of the visit before the connection-lost status.
+TEST(Dispatch, LinkLossEndsAllSessionsWithoutEnd) {
+  Fixture f;
+  f.s.send(R"({"type":"request","session":"s1","from":"A"})");
+  f.s.send(R"({"type":"request","session":"s2","from":"B"})");
+  ASSERT_FALSE(f.waitSent("accept", "s1").empty());
+  ASSERT_FALSE(f.waitSent("accept", "s2").empty());
+  ASSERT_EQ(f.a->sessionCount(), 2u);
+  f.s.closeCurrent();
+  ASSERT_TRUE(f.waitStatus("Session ended. You can close this window."));
+  EXPECT_EQ(f.a->sessionCount(), 0u);
+  ASSERT_TRUE(f.s.waitDials(2));
+  std::this_thread::sleep_for(50ms);
+  for (const auto& m : f.s.received()) EXPECT_EQ(m.find("\"end\""), std::string::npos) << m;
+  std::lock_guard lk(f.mu);
+  EXPECT_EQ(
+      std::count(f.statuses.begin(), f.statuses.end(), "Session ended. You can close this window."),
+      1);
+  auto ended =
+      std::find(f.statuses.begin(), f.statuses.end(), "Session ended. You can close this window.");
+  auto lost = std::find_if(f.statuses.begin(), f.statuses.end(), [](const std::string& t) {
+    return t.rfind("Connection lost (", 0) == 0;
+  });
+  ASSERT_NE(lost, f.statuses.end());
+  EXPECT_LT(ended, lost);
 }
 
 TEST(Dispatch, UnattendedNotifyDoesNotHoldTheAccept) {

@@ -69,6 +69,29 @@ TEST(AgentLink, BackoffDoublesToItsCapAndIsNeverReset) {
   EXPECT_NE(statuses[0].find("). Reconnecting\xE2\x80\xA6"), std::string::npos);
 }
 
+// A link that worked does not reset the wait: after three failed dials (1, 2, 4) and one that
+// connects, the loss of that link is followed by the next wait, 8 units.
+TEST(AgentLink, BackoffGoesOnAfterAWorkingLink) {
+  WsServer s;
+  s.setAnswer(WsServer::Answer::Drop);
+  Running r(agent::Agent::create(cfgFor(s), fastTiming()));
+  ASSERT_TRUE(s.waitDials(3));
+  s.setAnswer(WsServer::Answer::Accept);
+  ASSERT_TRUE(s.waitDials(4));
+  bool up = false;
+  for (int i = 0; i < 200 && !(up = s.send(R"({"type":"keepalive"})")); i++)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(up);
+  std::this_thread::sleep_for(100ms);  // the link works for a while
+  s.setAnswer(WsServer::Answer::Drop);
+  auto lost = std::chrono::steady_clock::now();
+  s.closeCurrent();
+  ASSERT_TRUE(s.waitDials(5));
+  auto gap = s.dials()[4].at - lost;
+  EXPECT_GE(gap, 8 * 20ms * 9 / 10);
+  EXPECT_LT(gap, 8 * 20ms + 250ms);
+}
+
 TEST(AgentLink, StopDuringBackoffReturnsAtOnce) {
   WsServer s;
   s.setAnswer(WsServer::Answer::Drop);
@@ -154,6 +177,33 @@ TEST(AgentLink, UndecodableMessagesAreIgnoredAndTheLinkStaysUp) {
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return !code.empty(); }));
   EXPECT_EQ(code, "123456");
+  EXPECT_EQ(s.dialCount(), 1u);
+}
+
+// A text frame that is not valid UTF-8 is a message that does not decode: ignored, and the
+// link stays up and goes on reading.
+TEST(AgentLink, InvalidUtf8TextIsIgnoredAndTheLinkStaysUp) {
+  WsServer s;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string code;
+  auto cfg = cfgFor(s);
+  cfg.OnCode = [&](const std::string& c) {
+    std::lock_guard lk(mu);
+    code = c;
+    cv.notify_all();
+  };
+  Running r(agent::Agent::create(cfg, fastTiming()));
+  ASSERT_TRUE(s.waitDials(1));
+  bool up = false;
+  for (int i = 0; i < 200 && !(up = s.send(R"({"type":"keepalive"})")); i++)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(s.send("{\"type\":\"hello\",\"code\":\"\xC3\x28\xFF\"}"));
+  ASSERT_TRUE(s.send(R"({"type":"hello","code":"654321"})"));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 2s, [&] { return !code.empty(); }));
+  EXPECT_EQ(code, "654321");
   EXPECT_EQ(s.dialCount(), 1u);
 }
 

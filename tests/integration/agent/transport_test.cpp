@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/agent.h"
 #include "agent/ws.h"
 #include "support/ws_server.h"
 
@@ -139,6 +140,118 @@ TEST(Transport, ProxyFromTheEnvironmentUnlessBypassed) {
   EXPECT_EQ(proxy.tunnels().size(), 1u);
 }
 
+// A TCP server that reads the upgrade request and then answers it with nothing, with bytes that
+// are no HTTP, or by closing the connection.
+class RawServer {
+ public:
+  enum class Reply { Silent, Garbage, Close };
+  explicit RawServer(Reply r)
+      : reply_(r), acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto s = std::make_shared<tcp::socket>(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(*s, ec);
+        if (ec || stop_) return;
+        net::streambuf buf;
+        net::read_until(*s, buf, "\r\n\r\n", ec);
+        if (reply_ == Reply::Garbage)
+          net::write(*s, net::buffer(std::string("garbage\r\n\r\n")), ec);
+        if (reply_ == Reply::Silent) {
+          std::lock_guard lk(mu_);
+          held_.push_back(s);  // kept open, unanswered
+        }
+      }
+    });
+  }
+  ~RawServer() {
+    stop_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+ private:
+  Reply reply_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> held_;
+};
+
+// A dial that fails before any HTTP answer reports why, never an HTTP status it did not get.
+TEST(Transport, DialFailuresBeforeAnAnswerReportTheirCause) {
+  {
+    RawServer silent(RawServer::Reply::Silent);
+    auto start = std::chrono::steady_clock::now();
+    auto d = agent::WsConn::dial(silent.url(), 300ms);
+    EXPECT_FALSE(d.conn);
+    EXPECT_EQ(d.err.text(), "dial: i/o timeout");
+    EXPECT_EQ(d.httpStatus, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  for (auto r : {RawServer::Reply::Garbage, RawServer::Reply::Close}) {
+    RawServer server(r);
+    auto d = agent::WsConn::dial(server.url(), 3s);
+    EXPECT_FALSE(d.conn);
+    EXPECT_EQ(d.httpStatus, 0);
+    EXPECT_EQ(d.err.text().rfind("dial: ", 0), 0u) << d.err.text();
+    EXPECT_EQ(d.err.text().find("HTTP"), std::string::npos) << d.err.text();
+  }
+  int closedPort;
+  {
+    net::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  auto d = agent::WsConn::dial("ws://127.0.0.1:" + std::to_string(closedPort) + "/ws", 3s);
+  EXPECT_FALSE(d.conn);
+  EXPECT_EQ(d.err.text(), "dial: connection refused");
+  // A real refusal still names its status.
+  testsupport::WsServer refusing;
+  refusing.setAnswer(testsupport::WsServer::Answer::Refuse403);
+  auto r = agent::WsConn::dial("ws://127.0.0.1:" + std::to_string(refusing.port()) + "/ws", 3s);
+  EXPECT_EQ(r.httpStatus, 403);
+  EXPECT_EQ(r.err.text(), "websocket: bad handshake (HTTP 403)");
+}
+
+// The handshake time-out as the person sees it: the connection-lost status with its text.
+TEST(Transport, HandshakeTimeOutIsReportedWithItsText) {
+  RawServer silent(RawServer::Reply::Silent);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> statuses;
+  agent::Config cfg;
+  cfg.Server = "http://127.0.0.1:" + std::to_string(silent.port());
+  cfg.Mode = agent::kAttended;
+  cfg.OnStatus = [&](const std::string& t) {
+    std::lock_guard lk(mu);
+    statuses.push_back(t);
+    cv.notify_all();
+  };
+  agent::Timing t;
+  t.handshake = 200ms;
+  t.backoffStart = 5s;
+  auto a = agent::Agent::create(cfg, t);
+  std::thread run([a] { a->Run(); });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 3s, [&] { return !statuses.empty(); }));
+  }
+  a->Stop();
+  run.join();
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses[0], "Connection lost (dial: i/o timeout). Reconnecting\xE2\x80\xA6");
+}
+
 // A one-connection wss server with a certificate signed by a test authority.
 class TlsServer {
  public:
@@ -149,7 +262,7 @@ class TlsServer {
     ctx_.use_private_key_file(key, net::ssl::context::pem);
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] {
-      for (int i = 0; i < 2; i++) {
+      for (int i = 0; i < 3; i++) {
         tcp::socket s(ioc_);
         boost::system::error_code ec;
         acceptor_.accept(s, ec);
@@ -213,6 +326,15 @@ TEST(Transport, TlsTrustsOnlyTheConfiguredAuthority) {
     EnvVar trust("SSL_CERT_FILE", d + "/srv.csr");  // not the authority: nothing trusted
     auto bad = agent::WsConn::dial(url, 5s);
     EXPECT_FALSE(bad.conn);
+  }
+  {
+    // A trusted certificate that names another host (127.0.0.1, dialled as localhost).
+    EnvVar trust("SSL_CERT_FILE", d + "/ca.pem");
+    auto other =
+        agent::WsConn::dial("wss://localhost:" + std::to_string(server.port()) + "/ws", 5s);
+    EXPECT_FALSE(other.conn);
+    EXPECT_NE(other.err.text().find("certificate verify failed"), std::string::npos)
+        << other.err.text();
   }
   std::filesystem::remove_all(dir);
 }

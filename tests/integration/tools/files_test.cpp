@@ -1,6 +1,7 @@
 // Pushed files on the "file" channel, written into a downloads folder the test points at.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,6 +142,72 @@ TEST_F(Files, FolderThatCannotBeCreatedIsReported) {
   ch->binary("x");  // dropped: no file open
   ch->send({{"done", true}});
   EXPECT_EQ(ch->sent().size(), 1u);
+}
+
+TEST_F(Files, UnicodeNameAndALinkUnderTheNameIsProbedPast) {
+  const std::string name = "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC.txt";
+  EXPECT_EQ(push(name, "x")["saved"], file(name));
+  EXPECT_TRUE(fs::exists(file(name)));
+  std::ofstream(root_ + "/victim") << "precious";
+  ASSERT_EQ(::symlink((root_ + "/victim").c_str(), file("r.txt").c_str()), 0);
+  EXPECT_EQ(push("r.txt", "new")["saved"], file("r (2).txt"));
+  std::ifstream f(root_ + "/victim");
+  std::string s;
+  f >> s;
+  EXPECT_EQ(s, "precious");
+}
+
+// As root, pushed files are made with the console user's rights and belong to that user:
+// folders and files in the user's home end up the user's, and a folder planted as a link to
+// a place the user may not write is refused, not followed with root's rights.
+TEST(PushedAsUser, UsersOwnershipAndNoRootRightsThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr std::int64_t kUid = 54321, kGid = 54322;  // no account needed for file ids
+  char tmpl[] = "/tmp/orvane-asuser-XXXXXX";
+  std::string root = ::mkdtemp(tmpl);
+  ::chmod(root.c_str(), 0755);
+  auto ownedHome = [&](const std::string& name) {
+    std::string h = root + "/" + name;
+    fs::create_directory(h);
+    EXPECT_EQ(::chown(h.c_str(), kUid, kGid), 0);
+    return h;
+  };
+  auto as = [](const std::string& dir) {
+    return [dir] { return session::pushTarget{dir, platform::FileUser{kUid, kGid, {}}}; };
+  };
+  auto owner = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::make_pair(std::int64_t(st.st_uid), std::int64_t(st.st_gid));
+  };
+  const auto user = std::make_pair(kUid, kGid);
+
+  std::string home = ownedHome("home");
+  auto made = session::createPushed(as(home + "/Downloads/Orvane"), "a.txt");
+  ASSERT_TRUE(made) << made.error().text();
+  std::fclose(made->first);
+  EXPECT_EQ(made->second, home + "/Downloads/Orvane/a.txt");
+  EXPECT_EQ(owner(home + "/Downloads"), user);
+  EXPECT_EQ(owner(home + "/Downloads/Orvane"), user);
+  EXPECT_EQ(owner(made->second), user);
+
+  // Orvane planted as a link to a folder only root may write.
+  std::string rootOnly = root + "/root-only";
+  fs::create_directory(rootOnly);
+  std::string home2 = ownedHome("home2");
+  fs::create_directory(home2 + "/Downloads");
+  ASSERT_EQ(::symlink(rootOnly.c_str(), (home2 + "/Downloads/Orvane").c_str()), 0);
+  auto refused = session::createPushed(as(home2 + "/Downloads/Orvane"), "b.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Permission denied");
+  EXPECT_TRUE(fs::is_empty(rootOnly));
+
+  // The thread is root again afterwards.
+  auto mine = platform::createNewFile(rootOnly + "/c.txt");
+  ASSERT_TRUE(mine) << mine.error().text();
+  std::fclose(*mine);
+  EXPECT_EQ(owner(rootOnly + "/c.txt"), std::make_pair(std::int64_t(0), std::int64_t(0)));
+  fs::remove_all(root);
 }
 
 }  // namespace

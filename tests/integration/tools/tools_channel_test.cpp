@@ -275,6 +275,25 @@ TEST(ToolsChannel, UploadCompleteIncompleteAndUnsized) {
   EXPECT_EQ(fs::file_size(d / "free.bin"), 3000u);
 }
 
+TEST(ToolsChannel, UploadNeverWritesThroughWhatIsAlreadyAtTheTemporaryName) {
+  TempDir d;
+  Tools t;
+  // A link planted under the temporary name, and a stale temporary of an earlier upload.
+  writeFile(d / "victim", "precious");
+  ASSERT_EQ(::symlink((d / "victim").c_str(), (d / "a.txt.orvane-part").c_str()), 0);
+  writeFile(d / "a.txt (2).orvane-part", "stale");
+  ASSERT_EQ(put(t, "u", d / "a.txt", 6), (Json{{"id", "u"}, {"ok", true}}));
+  EXPECT_TRUE(fs::exists(d / "a.txt (3).orvane-part"));
+  chunk(t, "u", "upload");
+  EXPECT_EQ(t.call({{"id", "u"}, {"op", "fs.putend"}}),
+            (Json{{"id", "u"}, {"ok", true}, {"path", d / "a.txt"}}));
+  EXPECT_EQ(readFile(d / "a.txt"), "upload");
+  EXPECT_EQ(readFile(d / "victim"), "precious");
+  EXPECT_EQ(readFile(d / "a.txt (2).orvane-part"), "stale");
+  EXPECT_FALSE(fs::exists(d / "a.txt (3).orvane-part"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "a.txt.orvane-part")));
+}
+
 TEST(ToolsChannel, UploadIdUsedAgainReplacesTheEarlierUpload) {
   TempDir d;
   Tools t;

@@ -94,6 +94,30 @@ TEST(ScriptRun, TimeLimitEndsTheWholeTree) {
   EXPECT_EQ(r.error->text(), "timed out after 300ms");
 }
 
+// A descendant that leaves the process group survives the kill at the limit and keeps the
+// output pipe open: the result still comes, a grace after the limit.
+TEST(ScriptRun, AnEscapedDescendantCannotHoldBackTheResult) {
+  std::string pidFile = ::testing::TempDir() + "orvane-escaped.pid";
+  std::remove(pidFile.c_str());
+  tools::ScriptTiming t;
+  t.outputGrace = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = tools::RunScript(
+      "sh", "setsid sleep 30 &\necho $! > " + pidFile + "\necho started\nsleep 60", 300ms, t);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::ifstream f(pidFile);
+  long pid = 0;
+  ASSERT_TRUE(f >> pid);
+  ASSERT_FALSE(processGone(pid));  // it did escape
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  std::remove(pidFile.c_str());
+  EXPECT_EQ(r.exit, -1);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "timed out after 300ms");
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(took, 3s);
+}
+
 TEST(ScriptRun, OutputCap) {
   const std::string marker(tools::capBuf::kMarker);
   // More than the limit at once.

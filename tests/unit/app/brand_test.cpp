@@ -61,6 +61,10 @@ TEST(Brand, ConsentWarning) {
   EXPECT_EQ(
       app::brandedName("Acme", "Mallory"),
       "Mallory\n\nWARNING: this request is NOT from Acme, the business that gave you this app");
+  // The brand's name comes from the server too: it cannot lay out lines in the warning.
+  EXPECT_EQ(app::brandedName("Ac\nme\x1b[8m", "Mallory"),
+            "Mallory\n\nWARNING: this request is NOT from Ac\xEF\xBF\xBDme\xEF\xBF\xBD[8m, the "
+            "business that gave you this app");
   std::string seen;
   auto consent = app::brandedConsent("Acme", [&](const std::string& n, const std::string& e) {
     seen = n + "|" + e;

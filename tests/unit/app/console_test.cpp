@@ -50,4 +50,21 @@ TEST(Console, CodeBlockAndStatus) {
             "  \xE2\x80\xA2 Waiting for your technician\n");
 }
 
+// Everything printed here may come from the server (brand texts, codes, requester names in the
+// status lines): terminal controls in it show as U+FFFD instead of acting.
+TEST(Console, ServerTextsCannotDriveTheTerminal) {
+  const std::string R = "\xEF\xBF\xBD";
+  EXPECT_EQ(app::ConsoleUI::statusLine("Connected: Eve\x1b[8m is viewing\x1b[2K\rthis"),
+            "  \xE2\x80\xA2 Connected: Eve" + R + "[8m is viewing" + R + "[2K" + R + "this\n");
+  EXPECT_NE(app::ConsoleUI::codeBlock("12\x1b[2J").find("\xE2\x96\xB6  12" + R + " [2J  "),
+            std::string::npos);
+  app::BrandInfo b{"Ac\x1b]0;x\x07me", "Line one\x1b[1A\nline two\r"};
+  std::string text = app::ConsoleUI::bannerText(b);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_NE(text.find("AC" + R + "]0;X" + R + "ME  \xC2\xB7  SUPPORT"), std::string::npos);
+  EXPECT_NE(text.find("\n  Line one" + R + "[1A\n  line two" + R + "\n"), std::string::npos);
+  EXPECT_EQ(app::ConsoleUI::windowTitle(b), "Ac" + R + "]0;x" + R + "me Support");
+}
+
 }  // namespace

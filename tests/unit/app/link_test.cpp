@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "agent/ws.h"
+#include "agent/ws_frames.h"
 
 namespace {
 
@@ -37,6 +38,53 @@ TEST(Link, ConsentText) {
                        "e (x\xEF\xBF\xBD) wants to view and control this computer.",
                        0),
             0u);
+  // Control characters cannot hide or rewrite the text: they show as U+FFFD. The name keeps
+  // the line feeds of the branded warning; the e-mail keeps none.
+  const std::string R = "\xEF\xBF\xBD";
+  EXPECT_EQ(agent::consentText("Bob\x1b[8m\n\nWARNING: x", "b@x\x1b[2K\n")
+                .rfind("Bob" + R + "[8m\n\nWARNING: x (b@x" + R + "[2K" + R + ") wants", 0),
+            0u);
+}
+
+// The server's frames, however the reads cut them: only the opcodes of text frame headers
+// change (to binary), never the HTTP head, a payload byte, a continuation or a control frame.
+TEST(Link, TextFramesReachTheClientAsBinary) {
+  using Bytes = std::vector<unsigned char>;
+  Bytes in, want;
+  auto add = [&](const Bytes& b, const Bytes& w) {
+    in.insert(in.end(), b.begin(), b.end());
+    want.insert(want.end(), w.begin(), w.end());
+  };
+  auto same = [&](const Bytes& b) { add(b, b); };
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\nX: \x81\r\r\n\r\n";
+  same(Bytes(head.begin(), head.end()));
+  add({0x81, 3, 0x81, 0xC3, 0x28}, {0x82, 3, 0x81, 0xC3, 0x28});  // invalid UTF-8 in text
+  Bytes mid(300, 0x81);
+  Bytes f = {0x81, 126, 0x01, 0x2C}, g = {0x82, 126, 0x01, 0x2C};
+  f.insert(f.end(), mid.begin(), mid.end());
+  g.insert(g.end(), mid.begin(), mid.end());
+  add(f, g);                                 // 16-bit length, payload of 0x81 bytes
+  same({0x82, 2, 0x81, 0x01});               // binary
+  same({0x89, 1, 0x81});                     // ping
+  add({0x01, 1, 'a'}, {0x02, 1, 'a'});       // first fragment of a text message
+  same({0x80, 1, 0x81});                     // its continuation
+  add({0x81, 0x82, 1, 2, 3, 4, 0x81, 0x81},  // masked
+      {0x82, 0x82, 1, 2, 3, 4, 0x81, 0x81});
+  Bytes big = {0x81, 127, 0, 0, 0, 0, 0, 1, 0x11, 0x70}, bigw = big;  // 70000, 64-bit length
+  bigw[0] = 0x82;
+  big.resize(big.size() + 70000, 0x81);
+  bigw.resize(bigw.size() + 70000, 0x81);
+  add(big, bigw);
+  add({0x81, 0}, {0x82, 0});  // empty text
+  add({0x81, 1, 'z'}, {0x82, 1, 'z'});
+  for (std::size_t step : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7),
+                           std::size_t(4096), in.size()}) {
+    Bytes b = in;
+    agent::FrameScanner sc;
+    for (std::size_t i = 0; i < b.size(); i += step)
+      sc.feed(b.data() + i, std::min(step, b.size() - i));
+    EXPECT_TRUE(b == want) << "reads of " << step << " bytes";
+  }
 }
 
 TEST(Link, UrlParsing) {

@@ -40,7 +40,7 @@ TEST(WinMouse, AbsoluteMapping) {
   for (const auto& c : cases) {
     auto in = win::mouseMove(c.mon, c.x, c.y, c.vs);
     ASSERT_TRUE(in) << c.x << "," << c.y;
-    EXPECT_EQ(in->Type, win::INPUT_MOUSE);
+    EXPECT_EQ(in->Type, win::kInputMouse);
     EXPECT_EQ(in->Mi.Dx, c.ax) << c.mon.left << " " << c.x;
     EXPECT_EQ(in->Mi.Dy, c.ay) << c.mon.left << " " << c.y;
     EXPECT_EQ(in->Mi.Flags, 0xC001u);
@@ -134,7 +134,7 @@ TEST(WinKeys, TableEntries) {
 TEST(WinKeys, KeyRecords) {
   auto down = win::key("NumpadEnter", true, fakeScan);
   ASSERT_TRUE(down);
-  EXPECT_EQ(down->Type, win::INPUT_KEYBOARD);
+  EXPECT_EQ(down->Type, win::kInputKeyboard);
   EXPECT_EQ(down->Ki.Vk, 13);
   EXPECT_EQ(down->Ki.Scan, 1013);
   EXPECT_EQ(down->Ki.Flags, 0x0001u);

@@ -93,6 +93,7 @@ struct Harness {
       rec.add("button " + std::to_string(b) + (d ? " down" : " up"));
     };
     h.key = [this](const std::string& k, bool d) { rec.add("key " + k + (d ? " down" : " up")); };
+    h.sendCtrlAltDel = [this] { rec.add("secure attention"); };
     h.startTools = [this](rtc::DataChannelPtr, const tools::Policy&, const util::Event*,
                           const std::string&, std::shared_ptr<const void>) { rec.add("tools"); };
     h.startFiles = [this](rtc::DataChannelPtr, const util::Event*) { rec.add("files"); };
@@ -267,6 +268,12 @@ TEST(Session, CombosPressInOrderAndReleaseInReverse) {
   EXPECT_EQ(h.rec.get(),
             (std::vector<std::string>{"key ControlLeft down", "key AltLeft down", "key Delete down",
                                       "key Delete up", "key AltLeft up", "key ControlLeft up"}));
+}
+
+TEST(Session, CtrlAltDelIsRequestedAsTheSecureAttentionSequence) {
+  Harness h;
+  h.input(R"({"t":"cad"})");
+  EXPECT_EQ(h.rec.get(), (std::vector<std::string>{"secure attention"}));
 }
 
 TEST(Session, EndFromTheViewerSendsEnd) {

@@ -2,8 +2,10 @@
 // request decoding, listing order, processor figures and the service-control rules.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
+#include "platform/procs.h"
 #include "tools/base64.h"
 #include "tools/conn.h"
 #include "tools/fs.h"
@@ -158,8 +160,32 @@ TEST(Processes, CpuFormula) {
   EXPECT_DOUBLE_EQ(tools::cpuPercent(1000, 1000 + 2'500'000, milliseconds(500)), 50.0);
   EXPECT_DOUBLE_EQ(tools::cpuPercent(0, 10'000'000, milliseconds(500)), 200.0);
   EXPECT_DOUBLE_EQ(tools::cpuPercent(9, 3, milliseconds(500)), 0.0);  // pid reused
-  for (long long pid : {4LL, 0LL, -3LL})
-    EXPECT_EQ(tools::killProc(pid).error().text(), "that is a system process");
+}
+
+// Ids outside the system's range would wrap when narrowed (2^32 to 0, the agent's own process
+// group; 2^32 - 1 to -1, every process): they are refused as system processes are.
+TEST(Processes, KillRefusesSystemAndOutOfRangeIds) {
+  std::vector<std::int64_t> refused = {4,
+                                       0,
+                                       -1,
+                                       -3,
+                                       (1LL << 32),
+                                       (1LL << 32) + 4,
+                                       (1LL << 32) + 5,
+                                       std::numeric_limits<std::int64_t>::max(),
+                                       std::numeric_limits<std::int64_t>::min()};
+#ifndef _WIN32
+  for (std::int64_t pid : {(1LL << 31), (1LL << 31) + 5, (1LL << 32) - 1}) refused.push_back(pid);
+#endif
+  for (std::int64_t pid : refused) {
+    auto s = tools::killProc(pid);
+    ASSERT_FALSE(s) << pid;
+    EXPECT_EQ(s.error().text(), "that is a system process") << pid;
+  }
+  // The largest id is the platform's to decide (no such process here).
+  auto top = tools::killProc(platform::kMaxProcessId);
+  ASSERT_FALSE(top);
+  EXPECT_NE(top.error().text(), "that is a system process");
 }
 
 // A service manager whose services change state only when told to.
@@ -214,6 +240,13 @@ TEST_F(ServiceRules, OwnServiceGuard) {
     EXPECT_EQ(ctl("orvaneagent", a), "stopping the Orvane service would end this connection") << a;
   EXPECT_EQ(ctl("OrvaneAgent", "start"), "ok");
   EXPECT_EQ(fake->calls, std::vector<std::string>{"start OrvaneAgent"});
+  // The systemd backend lists and accepts the unit's full name.
+  fake->states["OrvaneAgent.service"] = "running";
+  for (const char* n : {"OrvaneAgent.service", "orvaneagent.SERVICE"})
+    for (const char* a : {"stop", "restart", "disabled"})
+      EXPECT_EQ(ctl(n, a), "stopping the Orvane service would end this connection") << n << a;
+  EXPECT_EQ(ctl("OrvaneAgent.service", "start"), "ok");
+  EXPECT_EQ(ctl("OrvaneAgentX.service", "stop"), "Unit OrvaneAgentX.service.service not found.");
 }
 
 TEST_F(ServiceRules, ActionsAndErrors) {

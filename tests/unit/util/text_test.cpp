@@ -30,6 +30,34 @@ TEST(Text, Utf8Repair) {
   EXPECT_EQ(util::runeCount("ORVANE  \xc2\xb7  SUPPORT"), 18u);
 }
 
+TEST(Text, VisibleTextLeavesNothingThatActsOnTheScreen) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, text, lines;
+  } cases[] = {
+      {"Ann M\xC3\xBCller \xE6\x9D\x8E", "Ann M\xC3\xBCller \xE6\x9D\x8E",
+       "Ann M\xC3\xBCller \xE6\x9D\x8E"},
+      {"Ann\x1b[8m hidden", "Ann" + R + "[8m hidden", "Ann" + R + "[8m hidden"},
+      {"x\x1b[2K\r", "x" + R + "[2K" + R, "x" + R + "[2K" + R},
+      {"a\nb\tc", "a" + R + "b" + R + "c", "a\nb" + R + "c"},
+      {std::string("n\0ul\x7f", 5), "n" + R + "ul" + R, "n" + R + "ul" + R},
+      {"c1\xC2\x9B"
+       "31m",
+       "c1" + R + "31m", "c1" + R + "31m"},  // CSI as U+009B
+      {"raw\x9B"
+       "31m",
+       "raw" + R + "31m", "raw" + R + "31m"},  // a lone byte 0x9B
+      {"abc\xE2\x80\xAE"
+       "gpj.exe",
+       "abc" + R + "gpj.exe", "abc" + R + "gpj.exe"},           // RLO
+      {"\xE2\x81\xA6x\xE2\x81\xA9", R + "x" + R, R + "x" + R},  // isolates
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::visibleText(c.in), c.text) << util::quote(c.in);
+    EXPECT_EQ(util::visibleLines(c.in), c.lines) << util::quote(c.in);
+  }
+}
+
 TEST(Text, Utf16RoundTrip) {
   std::string emoji = "a\xF0\x9F\x98\x80";
   auto u = util::toUTF16(emoji);

@@ -152,7 +152,7 @@ TEST(NewVideoEncoder, NoHWIsReadOnEveryCall) {
 TEST(NewVideoEncoder, NoHardwareEncoderHere) {
   auto e = newHWEncoder(1920, 1080, 8000000, 30);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().text().rfind("hardware encoder: ", 0), 0u) << e.error().text();
+  EXPECT_EQ(e.error().text(), "hardware encoder: no hardware H.264 encoder on this platform");
 }
 
 TEST(OpenH264, ParametersAndFrameRateCap) {

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "mf_fake.h"
 #include "rtc/loopback.h"
 #include "unit/video/capture_fakes.h"
 #include "video/encoder.h"
+#include "video/h264_mf.h"
 #include "video/rate.h"
 #include "video/video_loop.h"
 
@@ -440,6 +442,42 @@ TEST(VideoLoop, HardwareFailureSwitchesToSoftwareOnce) {
   EXPECT_EQ(reports[0]["name"], "Test GPU H.264");
   EXPECT_EQ(reports[1]["hw"], false);
   EXPECT_FALSE(s.ended.load());
+}
+
+// The Media Foundation encoder failing mid-stream: its picture so far is sent, then the loop
+// turns the hardware encoder off for the process and OpenH264 takes over.
+TEST(VideoLoop, MediaFoundationFailingMidStreamHandsOverToOpenH264) {
+  envNoHW guard;
+  unsetenv("ORVANE_NO_HW");
+  mffake::script script;
+  script.failSubmitAt = 3;
+  mffake::use installed{script};
+  mfWorker worker{mffake::layer.initThread};
+  setHWEncoderFactory([&](int w, int h, int bitrate, float fps) {
+    return newMFEncoder(worker, mffake::layer, w, h, bitrate, fps);
+  });
+  session s;
+  auto screen = std::make_shared<scriptedScreen>(64, 48);
+  s.start(screen);
+  ASSERT_TRUE(s.waitFor(
+      [&] {
+        screen->version++;  // every frame differs, so none is skipped
+        return s.reportsCopy().size() >= 2 && s.pair.samples().size() >= 2;
+      },
+      5000ms));
+  auto reports = s.reportsCopy();
+  EXPECT_EQ(reports[0]["hw"], true);
+  EXPECT_EQ(reports[0]["name"], "Scripted H.264 (hardware)");
+  EXPECT_EQ(reports[1]["hw"], false);
+  EXPECT_EQ(reports[1]["name"], "OpenH264 (software)");
+  const char* env = std::getenv("ORVANE_NO_HW");
+  ASSERT_NE(env, nullptr);
+  EXPECT_STREQ(env, "1");
+  // The one picture the hardware encoder delivered (a step late) went out first.
+  EXPECT_EQ(s.pair.samples()[0].bytes.substr(0, 5), std::string("\0\0\0\1\x65", 5));
+  std::lock_guard lk(script.mu);
+  EXPECT_EQ(script.opens, 1);
+  EXPECT_EQ(script.live, 0);  // closed on its worker
 }
 
 TEST(VideoLoop, EndsWhenTheChannelClosesOnAStillScreen) {

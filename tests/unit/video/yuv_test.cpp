@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "video/yuv.h"
+#include "video/yuv_kernel.h"
 
 namespace video {
 namespace {
@@ -116,6 +117,35 @@ TEST(Convert420, MatchesScalarReference) {
         planes want = reference(f, c.w, c.h, nv12);
         planes got = convert(f, c.w, c.h, nv12, 0);
         ASSERT_EQ(got.buf, want.buf);
+      }
+    }
+  }
+}
+
+// Each vector kernel this processor runs, not only the one convert420 picks: widths around the
+// 32- and 64-pixel steps, a band starting mid-picture, and a source stride wider than the rows.
+TEST(Convert420, EveryKernelMatchesTheScalarReference) {
+  std::vector<kernel::level> levels = {kernel::level::portable};
+  if (kernel::haveAVX2()) levels.push_back(kernel::level::avx2);
+  if (kernel::haveAVX512()) levels.push_back(kernel::level::avx512);
+  unsigned seed = 100;
+  for (int w : {2, 30, 32, 62, 64, 66, 126, 128, 190, 1920}) {
+    for (bool bgra : {true, false}) {
+      const int h = 12;
+      Frame f = randomFrame(w + 6, h, 4 * (w + 6) + 4, bgra, seed++);
+      for (bool nv12 : {false, true}) {
+        planes want = reference(f, w, h, nv12);
+        for (kernel::level l : levels) {
+          SCOPED_TRACE(testing::Message() << "w=" << w << " bgra=" << bgra << " nv12=" << nv12
+                                          << " level=" << static_cast<int>(l));
+          planes got(w, h);
+          // Two bands, as convert420 would hand them out.
+          for (auto [first, end] : {std::pair{0, 4}, std::pair{4, h}}) {
+            kernel::conv420At(l, f.Pix.data(), f.Stride, bgra, w, first, end, got.y(), w, got.u(),
+                              nv12 ? nullptr : got.v(), nv12 ? w : w / 2, nv12);
+          }
+          ASSERT_EQ(got.buf, want.buf);
+        }
       }
     }
   }

@@ -1,0 +1,35 @@
+#include "app/unattended.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "agent/agent.h"
+
+namespace app {
+
+int runUnattended(UnattendedSettings s, std::function<void(const std::string&)> status,
+                  const util::Event& stop) {
+  auto revoked = std::make_shared<util::Event>();
+  agent::Config cfg;
+  cfg.Server = std::move(s.server);
+  cfg.Mode = agent::kUnattended;
+  cfg.DeviceID = std::move(s.device);
+  cfg.Secret = std::move(s.secret);
+  cfg.Level = std::move(s.level);
+  cfg.OnStatus = status;
+  cfg.Notify = status;
+  cfg.OnRevoked = [revoked] { revoked->raise(); };
+
+  auto a = agent::Agent::create(std::move(cfg));
+  std::thread run([a] { a->Run(); });
+  while (!stop.waitEither(*revoked, std::chrono::hours(1))) {
+  }
+  a->Stop();
+  run.join();
+  if (!revoked->raised()) return 0;
+  if (status) status("This device was removed from its account.");
+  return kExitRevoked;
+}
+
+}  // namespace app

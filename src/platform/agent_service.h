@@ -1,0 +1,50 @@
+// The unattended agent as a system service: registering it with the system, running as it when
+// the system starts it, and the device identity it keeps between starts.
+//
+// Windows: the service "OrvaneAgent" (own process, automatic start, LocalSystem) in the service
+// control manager; the identity in HKLM\SOFTWARE\Orvane\Agent, a key whose protected access list
+// lets only LocalSystem and the Administrators group in. The service's command line holds no
+// secret. Linux: not available (packaged systemd units run the program instead).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "util/event.h"
+#include "util/result.h"
+
+namespace platform {
+
+inline constexpr const char* kAgentServiceName = "OrvaneAgent";
+// The argument the service manager starts the program with.
+inline constexpr const char* kAgentServiceArg = "service";
+
+// What the service needs to connect: kept where only administrators and the system can read it.
+struct AgentIdentity {
+  std::string device;
+  std::string secret;
+  std::string server;
+  std::string level;
+};
+
+// Stores the identity and registers the service to run `program` (a full path) with
+// kAgentServiceArg, then starts it. Installing again replaces the identity and the command line.
+util::Status installAgentService(const std::string& program, const AgentIdentity& id);
+// Stops the service (waiting up to `stopWait`), removes it and deletes the stored identity.
+// Removing a service that is not installed is not an error (the identity is deleted all the
+// same); `wasInstalled` tells which case it was.
+util::Status uninstallAgentService(bool* wasInstalled, util::Duration stopWait);
+util::Result<AgentIdentity> loadAgentIdentity();
+
+// The running program's full path.
+util::Result<std::string> programPath();
+
+// Called first thing in a process started with kAgentServiceArg: connects to the service
+// manager and runs `body` as the service until it returns; `body` gets an event that is raised
+// when the manager asks the service to stop (stop, shut-down). Returns body's result (0 for a
+// normal stop; other values are reported to the manager as the service's own exit code), or an
+// error when the process was not started by the service manager.
+util::Result<int> runAsService(std::function<int(const util::Event& stop)> body);
+
+}  // namespace platform

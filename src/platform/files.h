@@ -1,0 +1,58 @@
+// Opening and creating files at the platform edge. Paths are UTF-8 inside the program and
+// UTF-16 on Windows. New files are created exclusively: an existing name, or a link planted
+// under it, is never opened, followed or truncated.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace platform {
+
+// Opens an existing file for reading in binary mode. On Windows a folder opens too, so that
+// the caller can tell it from a file by its status (as it can on POSIX).
+util::Result<std::FILE*> openForRead(const std::string& path);
+
+// Creates a new file for reading and writing in binary mode (Windows: CreateFileW with
+// CREATE_NEW; POSIX: O_CREAT|O_EXCL|O_NOFOLLOW, mode 0666 less the umask). Fails with the
+// system's text when anything exists at `path`; `*exists` then tells that this was the cause.
+util::Result<std::FILE*> createNewFile(const std::string& path, bool* exists = nullptr);
+
+// A local user's identity, for files made on the user's behalf by an agent running as root
+// (Linux). Empty (uid -1) means the agent's own identity.
+struct FileUser {
+  std::int64_t uid = -1;
+  std::int64_t gid = -1;
+  std::vector<std::int64_t> groups;  // supplementary groups; empty: just gid
+  bool empty() const { return uid < 0; }
+};
+
+// The named user's identity; empty when unknown, and always on Windows.
+FileUser fileUser(const std::string& name);
+
+// While it lives, the calling thread's file operations run with the rights of `user` and the
+// files and folders it creates belong to that user (Linux, agent running as root: the
+// thread's own file-system ids and groups are switched and restored afterwards). It does
+// nothing for an empty user, for root, when the agent is not root, and on Windows.
+class ActAsUser {
+ public:
+  explicit ActAsUser(const FileUser& user);
+  ~ActAsUser();
+  ActAsUser(const ActAsUser&) = delete;
+  ActAsUser& operator=(const ActAsUser&) = delete;
+
+  // Fails when the identity was needed and could not be taken: nothing may be created then.
+  const util::Status& status() const { return status_; }
+
+ private:
+  util::Status status_;
+  bool switched_ = false;
+  std::int64_t prevUid_ = -1;
+  std::int64_t prevGid_ = -1;
+  std::vector<std::int64_t> prevGroups_;
+};
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+// Files through open(2): exclusive creation with O_EXCL|O_NOFOLLOW, and per-thread
+// file-system identities (setfsuid, setfsgid and the raw setgroups call, which unlike the C
+// library's wrappers change only the calling thread) for files made on a user's behalf.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace platform {
+namespace {
+
+util::Failure errnoFailure(int e) { return util::fail(std::strerror(e)); }
+
+bool setThreadGroups(const std::vector<gid_t>& groups) {
+  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+std::vector<gid_t> threadGroups() {
+  int n = ::getgroups(0, nullptr);
+  std::vector<gid_t> g(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0 && ::getgroups(n, g.data()) != n) g.clear();
+  return g;
+}
+
+// setfsuid/setfsgid report the previous id whatever happens; asking with an invalid id
+// reads the current one.
+uid_t currentFsUid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+gid_t currentFsGid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
+
+}  // namespace
+
+util::Result<std::FILE*> openForRead(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return errnoFailure(errno);
+  return f;
+}
+
+util::Result<std::FILE*> createNewFile(const std::string& path, bool* exists) {
+  if (exists) *exists = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    if (exists) *exists = e == EEXIST;
+    return errnoFailure(e);
+  }
+  std::FILE* f = ::fdopen(fd, "w+b");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return errnoFailure(e);
+  }
+  return f;
+}
+
+FileUser fileUser(const std::string& name) {
+  FileUser u;
+  if (name.empty()) return u;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* res = nullptr;
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return u;
+  u.uid = res->pw_uid;
+  u.gid = res->pw_gid;
+  int n = 64;
+  std::vector<gid_t> g(static_cast<std::size_t>(n));
+  if (::getgrouplist(name.c_str(), res->pw_gid, g.data(), &n) < 0) {
+    g.resize(static_cast<std::size_t>(n));
+    if (::getgrouplist(name.c_str(), res->pw_gid, g.data(), &n) < 0) n = 0;
+  }
+  for (int i = 0; i < n; ++i) u.groups.push_back(g[static_cast<std::size_t>(i)]);
+  return u;
+}
+
+ActAsUser::ActAsUser(const FileUser& user) {
+  if (user.empty() || user.uid == 0 || ::geteuid() != 0) return;
+  prevUid_ = currentFsUid();
+  prevGid_ = currentFsGid();
+  for (gid_t g : threadGroups()) prevGroups_.push_back(g);
+  std::vector<gid_t> groups;
+  for (auto g : user.groups) groups.push_back(static_cast<gid_t>(g));
+  if (groups.empty()) groups.push_back(static_cast<gid_t>(user.gid));
+  if (!setThreadGroups(groups)) {
+    status_ = errnoFailure(errno);
+    return;
+  }
+  switched_ = true;  // from here on the destructor puts everything back
+  ::setfsgid(static_cast<gid_t>(user.gid));
+  ::setfsuid(static_cast<uid_t>(user.uid));
+  if (currentFsUid() != static_cast<uid_t>(user.uid) ||
+      currentFsGid() != static_cast<gid_t>(user.gid))
+    status_ = util::fail("cannot act as user " + std::to_string(user.uid));
+}
+
+ActAsUser::~ActAsUser() {
+  if (!switched_) return;
+  ::setfsuid(static_cast<uid_t>(prevUid_));
+  ::setfsgid(static_cast<gid_t>(prevGid_));
+  std::vector<gid_t> groups;
+  for (auto g : prevGroups_) groups.push_back(static_cast<gid_t>(g));
+  (void)setThreadGroups(groups);
+}
+
+}  // namespace platform

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/desktop.h"
+#include "video/capture_dda.h"
+
+namespace video {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scripted duplication: opens as told, answers grabs from a queue of steps, and records what
+// it was asked.
+struct step {
+  std::int32_t result;
+  std::int32_t newW = 0, newH = 0;  // the desktop image size the grab finds (0: unchanged)
+};
+
+struct ddaScript {
+  bool openFails = false;
+  std::string openErr;
+  int reopenFailsAfter = -1;  // opens after this many fail; -1: none does
+  std::int32_t w = 64, h = 48;
+  std::deque<step> steps;
+
+  std::mutex mu;
+  int opens = 0, closes = 0, grabs = 0, live = 0;
+  std::vector<bool> errBufferGiven;
+  std::vector<int> timeouts;
+  std::vector<std::thread::id> threads;
+};
+
+ddaScript* g = nullptr;
+
+struct fakeRec {
+  std::int32_t w, h;
+};
+
+ovdda* fOpen(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b, char* err,
+             std::int32_t errLen) {
+  std::lock_guard lk(g->mu);
+  g->threads.push_back(std::this_thread::get_id());
+  g->errBufferGiven.push_back(err != nullptr && errLen > 0);
+  const int n = ++g->opens;
+  if (g->openFails || (g->reopenFailsAfter >= 0 && n > g->reopenFailsAfter)) {
+    if (err && errLen > 0)
+      std::snprintf(err, static_cast<std::size_t>(errLen), "%s", g->openErr.c_str());
+    return nullptr;
+  }
+  ++g->live;
+  return reinterpret_cast<ovdda*>(new fakeRec{g->w, g->h});
+}
+
+void fSize(const ovdda* d, std::int32_t* w, std::int32_t* h) {
+  const auto* r = reinterpret_cast<const fakeRec*>(d);
+  *w = r->w;
+  *h = r->h;
+}
+
+std::int32_t fGrab(ovdda* d, std::int32_t timeoutMs, std::uint8_t* dst, std::int32_t stride,
+                   std::int32_t len) {
+  std::lock_guard lk(g->mu);
+  g->threads.push_back(std::this_thread::get_id());
+  ++g->grabs;
+  g->timeouts.push_back(timeoutMs);
+  if (g->steps.empty()) return platform::ddaNothing;
+  step s = g->steps.front();
+  g->steps.pop_front();
+  auto* r = reinterpret_cast<fakeRec*>(d);
+  if (s.newW) {
+    r->w = s.newW;
+    r->h = s.newH;
+  }
+  if (s.result != platform::ddaCopied) return s.result;
+  if (4 * r->w > stride || r->h * stride > len) return platform::ddaFailed;
+  for (int y = 0; y < r->h; ++y) std::memset(dst + y * stride, 0x40 + y, 4 * r->w);
+  return platform::ddaCopied;
+}
+
+void fClose(ovdda* d) {
+  std::lock_guard lk(g->mu);
+  g->threads.push_back(std::this_thread::get_id());
+  if (!d) return;
+  ++g->closes;
+  --g->live;
+  delete reinterpret_cast<fakeRec*>(d);
+}
+
+const platform::ddaLayer fakeLayer{fOpen, fSize, fGrab, fClose};
+
+struct fixture {
+  ddaScript s;
+  fixture() { g = &s; }
+  ~fixture() { g = nullptr; }
+  util::Result<fastCapturerPtr> open() {
+    return newDDACapturer(fakeLayer, {0, 0}, {64, 48}, fastTiming{1ms});
+  }
+};
+
+TEST(DDACapturer, OpenFailuresCarryThePrefix) {
+  for (const char* why :
+       {"DuplicateOutput (0x80004001)", "no DXGI output matches this monitor (0x80004005)",
+        "CreateDXGIFactory1 (0x887a0004)"}) {
+    fixture fx;
+    fx.s.openFails = true;
+    fx.s.openErr = why;
+    auto c = fx.open();
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text(), std::string("desktop duplication: ") + why);
+    EXPECT_EQ(fx.s.errBufferGiven, std::vector<bool>{true});
+  }
+}
+
+TEST(DDACapturer, CopiesNewImagesAndReturnsIdleBuffers) {
+  fixture fx;
+  fx.s.steps = {{platform::ddaCopied}, {platform::ddaNothing}, {platform::ddaCopied, 32, 16}};
+  auto c = fx.open();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->Name(), "Desktop Duplication (GPU)");
+
+  auto a = (*c)->Grab(50);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a->has_value());
+  Frame f = std::move(**a);
+  EXPECT_TRUE(f.BGRA);
+  EXPECT_EQ(f.W, 64);
+  EXPECT_EQ(f.H, 48);
+  EXPECT_EQ(f.Stride, 256);
+  EXPECT_EQ(f.Pix[47 * 256], 0x40 + 47);
+  std::shared_ptr<framePool> pool = f.pool;
+  ASSERT_TRUE(pool);
+  f.Release();
+  EXPECT_EQ(pool->idle(), 1u);
+
+  auto none = (*c)->Grab(50);  // still screen: no frame, no error
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(pool->idle(), 1u);  // the buffer of the empty grab went back
+
+  // The image shrank during the grab: its new size, copied with the old stride.
+  auto shrunk = (*c)->Grab(50);
+  ASSERT_TRUE(shrunk.ok() && shrunk->has_value());
+  EXPECT_EQ((*shrunk)->W, 32);
+  EXPECT_EQ((*shrunk)->H, 16);
+  EXPECT_EQ((*shrunk)->Stride, 256);
+
+  std::thread::id desktop;
+  platform::runOnDesktop([&] { desktop = std::this_thread::get_id(); });
+  std::lock_guard lk(fx.s.mu);
+  EXPECT_EQ(fx.s.timeouts, (std::vector<int>{50, 50, 50}));
+  for (auto id : fx.s.threads) EXPECT_EQ(id, desktop);
+}
+
+TEST(DDACapturer, LostAccessReopensAndTriesAgain) {
+  fixture fx;
+  fx.s.steps = {{platform::ddaLost}, {platform::ddaCopied}};
+  auto c = fx.open();
+  ASSERT_TRUE(c.ok());
+  auto got = (*c)->Grab(20);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->has_value());
+  std::lock_guard lk(fx.s.mu);
+  EXPECT_EQ(fx.s.opens, 2);
+  EXPECT_EQ(fx.s.closes, 1);
+  EXPECT_EQ(fx.s.live, 1);
+  // The re-open passes no error buffer.
+  EXPECT_EQ(fx.s.errBufferGiven, (std::vector<bool>{true, false}));
+}
+
+TEST(DDACapturer, LostTwiceGivesNothingAndAFreshDuplication) {
+  fixture fx;
+  fx.s.steps = {{platform::ddaLost}, {platform::ddaLost}, {platform::ddaCopied}};
+  auto c = fx.open();
+  auto got = (*c)->Grab(20);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+  {
+    std::lock_guard lk(fx.s.mu);
+    EXPECT_EQ(fx.s.opens, 3);
+    EXPECT_EQ(fx.s.grabs, 2);
+  }
+  auto next = (*c)->Grab(20);
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(next->has_value());
+}
+
+TEST(DDACapturer, FailedReopenLeavesItLost) {
+  fixture fx;
+  fx.s.reopenFailsAfter = 1;
+  fx.s.steps = {{platform::ddaLost}};
+  auto c = fx.open();
+  auto got = (*c)->Grab(20);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "desktop duplication lost");
+  auto again = (*c)->Grab(20);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "desktop duplication lost");
+  (*c)->Close();
+  std::lock_guard lk(fx.s.mu);
+  EXPECT_EQ(fx.s.grabs, 1);
+  EXPECT_EQ(fx.s.live, 0);
+}
+
+TEST(DDACapturer, OtherFailures) {
+  struct tc {
+    step s;
+    std::int32_t w;
+  };
+  // A failed grab; a destination too small for an image that grew; an empty desktop image.
+  for (tc c : {tc{{platform::ddaFailed}, 64}, tc{{platform::ddaCopied, 80, 48}, 64},
+               tc{{platform::ddaCopied}, 0}}) {
+    fixture fx;
+    fx.s.w = c.w;
+    fx.s.steps = {c.s};
+    auto cap = fx.open();
+    auto got = (*cap)->Grab(20);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), "desktop duplication failed");
+  }
+}
+
+TEST(DDACapturer, CloseOnceAndFramesOutliveIt) {
+  fixture fx;
+  fx.s.steps = {{platform::ddaCopied}};
+  auto c = fx.open();
+  auto got = (*c)->Grab(20);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  Frame f = std::move(**got);
+  (*c)->Close();
+  (*c)->Close();
+  c->reset();
+  {
+    std::lock_guard lk(fx.s.mu);
+    EXPECT_EQ(fx.s.closes, 1);
+    EXPECT_EQ(fx.s.live, 0);
+  }
+  std::shared_ptr<framePool> pool = f.pool;
+  f.Release();  // the pool lives on with the frame
+  EXPECT_EQ(pool->idle(), 1u);
+}
+
+}  // namespace
+}  // namespace video

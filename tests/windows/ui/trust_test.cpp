@@ -1,0 +1,260 @@
+// Under Wine: the link's TLS trust comes from the Windows certificate store, and the brand
+// request goes through WinHTTP. The servers are loopback Beast servers of the test's own; the
+// test authority and the server certificate are made when the test starts.
+#include <gtest/gtest.h>
+
+// Boost.Asio first: it brings <winsock2.h> before <windows.h> can bring the old <winsock.h>.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <windows.h>
+// after <windows.h>, which it needs
+#include <wincrypt.h>
+// after <wincrypt.h>: OpenSSL takes back the names it shares with it where it can
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "agent/ws.h"
+#include "app/brand.h"
+#include "platform/trust.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// A test authority and a certificate for 127.0.0.1 signed by it.
+struct Pki {
+  EVP_PKEY* caKey = nullptr;
+  X509* ca = nullptr;
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+
+  Pki() {
+    caKey = EVP_EC_gen("P-256");
+    key = EVP_EC_gen("P-256");
+    ca = make("Orvane Test Authority", caKey, nullptr,
+              {{NID_basic_constraints, "critical,CA:TRUE"},
+               {NID_key_usage, "critical,keyCertSign,cRLSign"},
+               {NID_subject_key_identifier, "hash"}});
+    cert = make("127.0.0.1", key, ca,
+                {{NID_basic_constraints, "critical,CA:FALSE"},
+                 {NID_subject_alt_name, "IP:127.0.0.1"},
+                 {NID_ext_key_usage, "serverAuth"},
+                 {NID_authority_key_identifier, "keyid"}});
+  }
+  ~Pki() {
+    X509_free(cert);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(caKey);
+  }
+
+  std::string caDer() const {
+    unsigned char* p = nullptr;
+    int n = i2d_X509(ca, &p);
+    std::string out(reinterpret_cast<char*>(p), static_cast<std::size_t>(n > 0 ? n : 0));
+    OPENSSL_free(p);
+    return out;
+  }
+
+ private:
+  struct Ext {
+    int nid;
+    const char* value;
+  };
+  X509* make(const char* cn, EVP_PKEY* pub, X509* issuer, std::initializer_list<Ext> exts) {
+    static long serial = 1;
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    auto* name = X509_get_subject_name(x);  // X509_NAME is also a macro of <wincrypt.h>
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509_set_pubkey(x, pub);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    for (const Ext& e : exts) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, e.nid, e.value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, issuer ? caKey : pub, EVP_sha256());
+    return x;
+  }
+};
+
+// Blocking loopback servers: one connection at a time on a thread of their own, ended by a
+// wake-up connection.
+class LoopbackServer {
+ public:
+  using Serve = std::function<void(tcp::socket)>;
+  explicit LoopbackServer(Serve serve)
+      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      for (;;) {
+        tcp::socket s(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        serve(std::move(s));
+      }
+    });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    net::io_context ioc;
+    tcp::socket wake(ioc);
+    boost::system::error_code ec;
+    wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The test authority in the current user's ROOT store while the value lives. The registry
+// store is written directly: adding through the ROOT system store would ask the person on
+// Windows (under Wine it is not kept at all).
+class TrustedRoot {
+ public:
+  explicit TrustedRoot(const std::string& der) {
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                 CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    if (!s) return;
+    ok_ = CertAddEncodedCertificateToStore(
+              s, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+              static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added_) != FALSE;
+    CertCloseStore(s, 0);
+  }
+  ~TrustedRoot() { remove(); }
+  bool ok() const { return ok_; }
+  void remove() {
+    if (!added_) return;
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                 CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    if (s) {
+      PCCERT_CONTEXT c =
+          CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added_, nullptr);
+      if (c) CertDeleteCertificateFromStore(c);  // frees c
+      CertCloseStore(s, 0);
+    }
+    CertFreeCertificateContext(added_);
+    added_ = nullptr;
+  }
+
+ private:
+  PCCERT_CONTEXT added_ = nullptr;
+  bool ok_ = false;
+};
+
+TEST(WinTrust, TheLinkTrustsTheAuthoritiesOfTheWindowsRootStore) {
+  Pki pki;
+  ASSERT_TRUE(pki.cert);
+  net::ssl::context tls(net::ssl::context::tls_server);
+  ASSERT_EQ(SSL_CTX_use_certificate(tls.native_handle(), pki.cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(tls.native_handle(), pki.key), 1);
+  LoopbackServer server([&](tcp::socket s) {
+    beast::websocket::stream<net::ssl::stream<tcp::socket>> ws(std::move(s), tls);
+    boost::system::error_code ec;
+    ws.next_layer().handshake(net::ssl::stream_base::server, ec);
+    if (ec) return;
+    ws.accept(ec);
+    if (ec) return;
+    ws.text(true);
+    ws.write(net::buffer(std::string(R"({"type":"hello","code":"333444"})")), ec);
+    beast::flat_buffer b;
+    ws.read(b, ec);
+  });
+  const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+
+  // Wine fills the ROOT store from the host's authorities; our test authority is not among them.
+  auto anchors = platform::systemTrustAnchors();
+  ASSERT_TRUE(anchors);
+  EXPECT_FALSE(anchors->empty());
+
+  auto before = agent::WsConn::dial(url, 10s);
+  EXPECT_FALSE(before.conn) << "trusted without the authority in the store";
+  EXPECT_NE(before.err.text().find("certificate verify failed"), std::string::npos)
+      << before.err.text();
+
+  TrustedRoot root(pki.caDer());
+  ASSERT_TRUE(root.ok());
+  auto trusted = agent::WsConn::dial(url, 10s);
+  ASSERT_TRUE(trusted.conn) << trusted.err.text();
+  auto hello = trusted.conn->read(5s);
+  ASSERT_TRUE(hello) << hello.error().text();
+  EXPECT_EQ(*hello, R"({"type":"hello","code":"333444"})");
+  trusted.conn->closeNow();
+
+  root.remove();
+  auto after = agent::WsConn::dial(url, 10s);
+  EXPECT_FALSE(after.conn) << "still trusted after the authority left the store";
+}
+
+TEST(WinBrand, FetchedThroughWinHttp) {
+  LoopbackServer server([](tcp::socket s) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(s, buf, req, ec);
+    if (ec) return;
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    std::string target(req.target());
+    if (target == "/api/b/acme%2Fwest") {
+      res.result(http::status::ok);
+      res.set(http::field::content_type, "application/json");
+      res.body() = "{\"name\":\"Acme\",\"message\":\"Caf\xC3\xA9\\nline two\",\"x\":1}";
+    } else if (target == "/api/b/moved") {
+      res.result(http::status::found);
+      res.set(http::field::location, "/api/b/acme%2Fwest");
+    } else if (target == "/api/b/slow") {
+      std::this_thread::sleep_for(1500ms);
+      res.result(http::status::ok);
+      res.body() = R"({"name":"Late"})";
+    }
+    res.keep_alive(false);
+    res.prepare_payload();
+    http::write(s, res, ec);
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "//";
+
+  app::BrandInfo b = app::fetchBrand(base, "acme/west");
+  EXPECT_EQ(b.Name, "Acme");
+  EXPECT_EQ(b.Message, "Caf\xC3\xA9\nline two");
+  EXPECT_EQ(app::fetchBrand(base, "moved").Name, "Acme");  // the redirect is followed
+  EXPECT_EQ(app::fetchBrand(base, "gone").Name, "");       // 404: unbranded
+
+  // The budget covers the whole request: a server that answers too late gives no brand, in time.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(app::fetchBrand(base, "slow", 300ms).Name, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace
