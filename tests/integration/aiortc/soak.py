@@ -43,12 +43,15 @@ SETTLE = 5.0
 def proc_figures(pid):
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     threads = len(os.listdir(f"/proc/{pid}/task"))
-    rss = 0
+    mem = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1]) * 1024
-    return {"fds": fds, "threads": threads, "rss": rss}
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                mem[key] = int(value.split()[0]) * 1024
+    # Resident memory, and of it the heap and stacks (anonymous) and the mapped files (code).
+    return {"fds": fds, "threads": threads, "rss": mem.get("VmRSS", 0), "anon": mem.get("RssAnon", 0),
+            "file": mem.get("RssFile", 0)}
 
 
 class Relay:
@@ -200,8 +203,10 @@ class Soak:
         relay_port = await self.relay.start()
         home = os.path.join(self.env.dir, "home")
         os.makedirs(home)
-        self.agent = self.env.start("agent", [os.path.join(self.build, "orvane-agent"), "-server",
-                                              f"http://{ADDR}:{relay_port}"],
+        # ORVANE_SOAK_WRAP runs the agent under a tool (a heap profiler, say: debugging).
+        wrap = os.environ.get("ORVANE_SOAK_WRAP", "").split()
+        self.agent = self.env.start("agent", wrap + [os.path.join(self.build, "orvane-agent"), "-server",
+                                                     f"http://{ADDR}:{relay_port}"],
                                     env=self.env.env(DISPLAY=self.env.display, HOME=home, LANG="C.UTF-8",
                                                      ORVANE_DEVICE_ID=DEVICE, ORVANE_DEVICE_SECRET=SECRET))
         await self.wait_text("the agent to come on line", lambda: self.online_count() >= 1)
@@ -224,7 +229,8 @@ class Soak:
             fig.update(n=n + 1, way=way, video=video)
             self.figures.append(fig)
             print(f"  session {n + 1:2d} {'h264 ' if video else 'tiles'} {way:11s} fds {fig['fds']:4d} "
-                  f"threads {fig['threads']:3d} rss {fig['rss'] / 1e6:6.1f} MB", flush=True)
+                  f"threads {fig['threads']:3d} rss {fig['rss'] / 1e6:6.1f} MB (anon {fig['anon'] / 1e6:5.1f}, "
+                  f"files {fig['file'] / 1e6:5.1f})", flush=True)
             if first is None:
                 first = fig
 
@@ -239,6 +245,13 @@ class Soak:
         grew = last["rss"] - first["rss"]
         self.check(grew < 10e6, f"resident memory grew by {grew / 1e6:.1f} MB (less than 10 MB)")
         self.check(self.agent.p.poll() is None, "the agent keeps running")
+        if os.environ.get("ORVANE_SOAK_WRAP"):
+            # Stop the agent itself, not the tool, and give the tool time to write its report.
+            for child in subprocess.run(["pgrep", "-x", "orvane-agent", "-P", str(self.agent.p.pid)], capture_output=True,
+                                        text=True).stdout.split():
+                os.kill(int(child), 15)
+            await asyncio.to_thread(self.agent.p.wait, 120)
+            return
         await self.stop_during_session()
 
     async def stop_during_session(self):
