@@ -9,14 +9,16 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-build}" && pwd)"
 sessions="${2:-40}"
 report="$(mktemp /tmp/orvane-sessions-bench.XXXXXX)"
-trap 'rm -f "$report"' EXIT
+log="$(mktemp /tmp/orvane-sessions-bench-log.XXXXXX)"
+trap 'rm -f "$report" "$log"' EXIT
 set +e
 /usr/bin/python3 "$here/../../tests/integration/aiortc/soak.py" --build "$build" \
-  --sessions "$sessions" --report "$report" >/dev/null
+  --sessions "$sessions" --report "$report" >"$log" 2>&1
 rc=$?
 set -e
 if [ "$rc" = 77 ]; then
   echo "skipped: needs root and python3-aiortc"
   exit 0
 fi
+[ "$rc" = 0 ] || grep -E '^  (FAIL|session)|^FAILED' "$log" | tail -5
 /usr/bin/python3 "$here/summary.py" "$report"

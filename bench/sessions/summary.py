@@ -23,6 +23,13 @@ def main():
     print(f"left behind per session       fds {(last['fds'] - first['fds']) / n:+.2f}  "
           f"threads {(last['threads'] - first['threads']) / n:+.2f}  rss {per_rss / 1e3:+.1f} KB "
           f"({per_rss / first['rss'] * 100:+.3f} % of the reference)")
+    if len(figs) > 2:
+        # The first session of each kind loads what the process keeps (code, the screen copy's
+        # shared memory): from the second session on, what each one leaves behind.
+        warm = figs[1]
+        per_warm = (last["rss"] - warm["rss"]) / (len(figs) - 2)
+        print(f"  after both kinds ran once   rss {per_warm / 1e3:+.1f} KB per session "
+              f"({per_warm / first['rss'] * 100:+.3f} % of the reference)")
     peak = max(f["rss"] for f in figs)
     print(f"peak rss between sessions     {peak / 1e6:.1f} MB ({peak / first['rss']:.2f} x the reference)")
     for video in (True, False):
