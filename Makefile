@@ -76,3 +76,9 @@ tidy: $(BUILD)/build.ninja
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)
+
+# Debian packages (orvane-support with the agent, its unit and the viewer; orvane-devserver)
+# into $(BUILD)/packages, checked with lintian.
+.PHONY: package
+package: setup
+	@JOBS=$(JOBS) bash scripts/package $(BUILD)/packages

@@ -130,6 +130,8 @@ std::string findViewerDir() {
   if (!ec) {
     candidates.push_back(exe.parent_path() / "viewer");
     candidates.push_back(exe.parent_path().parent_path() / "viewer");
+    // Installed: /usr/bin/orvane-devserver serves /usr/share/orvane/viewer.
+    candidates.push_back(exe.parent_path().parent_path() / "share" / "orvane" / "viewer");
   }
 #ifdef ORVANE_SOURCE_DIR
   candidates.push_back(fs::path(ORVANE_SOURCE_DIR) / "viewer");

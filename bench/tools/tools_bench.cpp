@@ -1,14 +1,16 @@
 // Download throughput through the tools channel (file read, base64, JSON, back-pressure) over
-// the in-process loopback stack, against the raw throughput of the same channel carrying
-// messages of the same size, measured in the same run. The figure that matters is the ratio
-// "vs_raw" of the download benchmark.
-#include <benchmark/benchmark.h>
+// the in-process loopback stack, against the raw throughput of the same channel carrying the
+// same number of messages of the same size. The two are timed in alternating rounds, and the
+// figure is the median of the per-round ratios with its spread: "download / raw" is the share
+// of the raw channel's throughput that a download reaches (goal: 0.8 or more). The same figure
+// over the real WebRTC stack is bench_net's.
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <thread>
 
+#include "../support/interleave.h"
 #include "rtc/loopback.h"
 #include "tools/tools.h"
 
@@ -16,7 +18,6 @@ namespace {
 
 constexpr std::size_t kFileSize = 8u << 20;
 constexpr std::size_t kPieces = (kFileSize + 49151) / 49152;
-double rawBytesPerSecond = 0;
 
 struct Rig {
   rtc::loopback::Pair pair;
@@ -42,75 +43,44 @@ struct Rig {
   }
 };
 
-Rig& rig() {
-  static Rig r;
-  return r;
-}
+}  // namespace
 
-// The same number of 65536-character text messages that a download of the file produces.
-void BM_RawChannel(benchmark::State& state) {
-  auto& r = rig();
-  const std::string msg(65536 + 40, 'A');
-  for (auto _ : state) {
-    state.PauseTiming();
+int main() {
+  Rig r;
+  const std::string msg(65536 + 37, 'A');  // a whole piece's event
+  const std::string req = R"({"id":"g","op":"fs.get","path":")" + r.file + "\"}";
+  bool failed = false;
+  // Each call opens a fresh channel (so that delivered messages do not pile up) and moves the
+  // whole file's worth of messages through it.
+  auto raw = [&] {
     auto ch = r.pair.openChannel("raw");
     r.pair.idle();
     auto agent = ch->agentEnd();
-    state.ResumeTiming();
-    for (std::size_t i = 0; i < kPieces; ++i) (void)agent->sendText(msg);
-    ch->waitReceived(kPieces, std::chrono::seconds(30));
-    state.PauseTiming();
+    // Sent from a task of its own while the viewer side waits, as a download's pieces are:
+    // each delivery then wakes the waiting viewer in both.
+    std::thread sender([&] {
+      for (std::size_t i = 0; i < kPieces; ++i) (void)agent->sendText(msg);
+    });
+    if (!ch->waitReceived(kPieces, std::chrono::seconds(30))) failed = true;
+    sender.join();
     ch->close();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-}
-
-void BM_ToolsDownload(benchmark::State& state) {
-  auto& r = rig();
-  std::string req = R"({"id":"g","op":"fs.get","path":")" + r.file + "\"}";
-  for (auto _ : state) {
-    state.PauseTiming();
+  };
+  auto download = [&] {
     auto ch = r.pair.openChannel("tools");
     r.pair.idle();
-    state.ResumeTiming();
     (void)ch->sendText(req);
-    if (!ch->waitReceived(kPieces + 2, std::chrono::seconds(60))) state.SkipWithError("timed out");
-    state.PauseTiming();
+    if (!ch->waitReceived(kPieces + 2, std::chrono::seconds(60))) failed = true;
     ch->close();
-    state.ResumeTiming();
+  };
+  auto s = benchsupport::interleave(download, raw, 15, 2);
+  if (failed) {
+    std::printf("download bench: a transfer did not complete\n");
+    return 1;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-}
-
-// Runs the raw reference, then the download, and reports the download's throughput as a
-// fraction of the raw one.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> out = runs;
-    for (auto& run : out) {
-      double bps = run.counters.count("bytes_per_second")
-                       ? static_cast<double>(run.counters.at("bytes_per_second"))
-                       : 0;
-      if (run.benchmark_name().find("BM_RawChannel") != std::string::npos) rawBytesPerSecond = bps;
-      if (run.benchmark_name().find("BM_ToolsDownload") != std::string::npos &&
-          rawBytesPerSecond > 0)
-        run.counters["vs_raw"] = benchmark::Counter(bps / rawBytesPerSecond);
-    }
-    ConsoleReporter::ReportRuns(out);
-  }
-};
-
-BENCHMARK(BM_RawChannel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ToolsDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
+  benchsupport::printRatio("download time / raw channel (loopback)", s, "8 MiB");
+  const double mbps = static_cast<double>(kFileSize) / 1e6 / (s.candidateUs / 1e6);
+  std::printf(
+      "download / raw throughput (loopback): %.2f (p10 %.2f, p90 %.2f); download %.0f MB/s\n",
+      1 / s.median, 1 / s.p90, 1 / s.p10, mbps);
   return 0;
 }

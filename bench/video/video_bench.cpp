@@ -5,10 +5,14 @@
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/interleave.h"
@@ -175,6 +179,94 @@ void BM_encode(benchmark::State& st) {
   (*enc)->Close();
 }
 
+// Frames of a scrolling screen through one encoder, as the video loop runs them: one after
+// another (conversion inside Encode), or in two stages (the next picture converted while the
+// encoder works on the one before it, as the video loop does for the software encoder).
+class scrollFeed {
+ public:
+  scrollFeed() {
+    for (auto& f : frames_) {
+      f.W = W;
+      f.H = H;
+      f.Stride = 4 * W;
+      f.BGRA = true;
+      f.Pix.resize(static_cast<std::size_t>(f.Stride) * H);
+    }
+    for (int i = 0; i < 8; ++i) paintScreen(frames_[i], 8 * i);
+    auto a = video::newOpenH264(W, H, 8000000, 30);
+    auto b = video::newOpenH264(W, H, 8000000, 30);
+    if (a.ok() && b.ok()) {
+      seq_ = std::move(a).value();
+      pipe_ = std::move(b).value();
+      (void)seq_->Encode(frames_[0], 0);
+      (void)pipe_->Encode(frames_[0], 0);
+    }
+  }
+  bool ok() const { return seq_ && pipe_; }
+
+  // Eight pictures, each converted and encoded before the next one starts.
+  void sequential() {
+    for (int i = 0; i < 8; ++i) (void)seq_->Encode(frames_[i], ts_ += 33);
+  }
+
+  // Eight pictures; picture n + 1 is converted on this thread while a second one encodes n.
+  void staged() {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<video::PixBuf> slot;
+    bool finished = false;
+    std::thread enc([&] {
+      for (int i = 0; i < 8; ++i) {
+        video::PixBuf pic;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return slot.has_value(); });
+          pic = std::move(*slot);
+          slot.reset();
+        }
+        cv.notify_all();
+        (void)pipe_->EncodeI420(pic.data(), ts2_ += 33);
+        std::lock_guard<std::mutex> lock(mu);
+        spare_.push_back(std::move(pic));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      finished = true;
+      cv.notify_all();
+    });
+    for (int i = 0; i < 8; ++i) {
+      video::PixBuf pic;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!spare_.empty()) {
+          pic = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      video::convertI420(frames_[i], W, H, pic);
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return !slot.has_value(); });
+      slot = std::move(pic);
+      cv.notify_all();
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return finished; });
+    }
+    enc.join();
+  }
+
+  ~scrollFeed() {
+    if (seq_) seq_->Close();
+    if (pipe_) pipe_->Close();
+  }
+
+ private:
+  video::Frame frames_[8];
+  video::encoderPtr seq_, pipe_;
+  std::vector<video::PixBuf> spare_;
+  std::int64_t ts_ = 0, ts2_ = 0;
+};
+
 BENCHMARK(BM_libyuv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_convert420_single)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_convert420_bands)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -219,6 +311,14 @@ int main(int argc, char** argv) {
     auto all = interleave([&] { convertAllBands(nv12); }, [&] { convertLibyuv(nv12); }, 30, 20);
     benchsupport::printRatio(nv12 ? "convert420 NV12, all bands" : "convert420 I420, all bands",
                              all, ref);
+  }
+  {
+    scrollFeed feed;
+    if (feed.ok()) {
+      auto st = interleave([&] { feed.staged(); }, [&] { feed.sequential(); }, 10, 1);
+      benchsupport::printRatio("8 scrolled pictures, two stages", st,
+                               "one after another (convert, encode)");
+    }
   }
   printRatio(rep, "BM_encode/1/real_time", "BM_encode/0/real_time", "encode scrolling vs still");
   printRatio(rep, "BM_encode/2/real_time", "BM_encode/0/real_time", "encode full change vs still");

@@ -1,12 +1,12 @@
 #include "agent/agent.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "agent/ws.h"
 #include "platform/host.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace agent {
 
@@ -92,13 +92,17 @@ util::Status Agent::runOnce() {
   auto done = std::make_shared<util::Event>();
   std::weak_ptr<Agent> weak = weak_from_this();
   auto pingEvery = timing_.ping;
-  std::thread([weak, done, pingEvery] {
+  auto pinger = util::startDetached([weak, done, pingEvery] {
     while (!done->waitFor(pingEvery)) {
       auto self = weak.lock();
       if (!self) return;
       self->send({{"type", "ping"}});
     }
-  }).detach();
+  });
+  if (!pinger) {  // without its keep-alive the link would not last: try again after the wait
+    conn->closeNow();
+    return util::fail("keep-alive: " + pinger.error().text());
+  }
 
   util::Error readErr;
   for (;;) {

@@ -1,73 +1,14 @@
 // The server message catalogue: dispatch, connection requests and consent, ending sessions.
-#include <thread>
-
+#include "agent/messages.h"
 #include "agent/agent.h"
 #include "platform/consent.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 #include "agent/unattended.h"
 
 namespace agent {
-
-struct InMsg {
-  std::string Type, Code, Session, From, Email;
-  bool Notify = false;
-  std::string Name;
-  std::vector<rtc::IceServer> ICE;
-  util::Json Data;
-  std::string Reason, Org, Purpose;
-  bool Ask = false;
-  tools::Policy Policy;
-  bool Relay = false;
-  std::string ID, Shell, Script;
-  long long Timeout = 0;
-  std::vector<std::string> MACs;
-};
-
-namespace {
-
-std::optional<InMsg> decodeInMsg(const std::string& text) {
-  auto j = util::parseJson(text);
-  if (!j) return std::nullopt;
-  InMsg m;
-  util::Decoder d(*j);
-  d.str("type", m.Type)
-      .str("code", m.Code)
-      .str("session", m.Session)
-      .str("from", m.From)
-      .str("email", m.Email)
-      .boolean("notify", m.Notify)
-      .str("name", m.Name)
-      .raw("data", m.Data)
-      .str("reason", m.Reason)
-      .str("org", m.Org)
-      .str("purpose", m.Purpose)
-      .boolean("ask", m.Ask)
-      .boolean("relay_only", m.Relay)
-      .str("id", m.ID)
-      .str("shell", m.Shell)
-      .str("script", m.Script)
-      .integer("timeout", m.Timeout)
-      .strings("macs", m.MACs);
-  d.object("policy", [&](util::Decoder& p) {
-    p.boolean("block_tools", m.Policy.BlockTools)
-        .boolean("block_files", m.Policy.BlockFiles)
-        .boolean("block_scripts", m.Policy.BlockScripts);
-  });
-  if (d.ok() && j->is_object()) {
-    auto it = j->find("ice");
-    if (it != j->end() && !it->is_null()) {
-      auto ice = session::decodeIceServers(*it);
-      if (!ice) return std::nullopt;
-      m.ICE = std::move(*ice);
-    }
-  }
-  if (!d.ok()) return std::nullopt;
-  return m;
-}
-
-}  // namespace
 
 std::string consentText(const std::string& nameIn, const std::string& emailIn) {
   // Control characters could cut the text short, hide or rewrite it; they show as U+FFFD. The
@@ -97,10 +38,15 @@ bool Agent::dispatch(const std::string& text) {
       status("Waiting for your technician");
     } else {
       status("Online \xE2\x80\x94 ready for remote access");
-      std::thread([self] { self->send(netinfoMessage()); }).detach();
+      if (auto st = util::startDetached([self] { self->send(netinfoMessage()); }); !st)
+        util::log("netinfo: {}", st.error().text());
     }
   } else if (t == "request") {
-    std::thread([self, req = *m] { self->handleRequest(req); }).detach();
+    // Without a task for its consent dialog the request is refused: the reader must go on.
+    if (auto st = util::startDetached([self, req = *m] { self->handleRequest(req); }); !st) {
+      util::log("request {}: {}", util::quote(m->Session), st.error().text());
+      send({{"type", "reject"}, {"session", m->Session}});
+    }
   } else if (t == "ice") {
     auto s = findSession(m->Session);
     if (s) s->setICE(m->ICE);
@@ -112,14 +58,23 @@ bool Agent::dispatch(const std::string& text) {
   } else if (t == "exec") {
     if (cfg_.Mode != kUnattended) return false;
     ExecRequest req{m->ID, m->Shell, m->Script, m->Timeout};
-    std::thread([self, req] {
-      runExec(req, [self](const util::Json& j) { self->send(j); });
-    }).detach();
+    auto st = util::startDetached(
+        [self, req] { runExec(req, [self](const util::Json& j) { self->send(j); }); });
+    if (!st) {
+      send({{"type", "exec_started"}, {"id", req.id}});
+      send({{"type", "exec_result"},
+            {"id", req.id},
+            {"exit", -1},
+            {"output", ""},
+            {"error", st.error().text()}});
+    }
   } else if (t == "wol") {
     if (cfg_.Mode != kUnattended) return false;
-    std::thread([self, id = m->ID, macs = m->MACs] {
+    auto st = util::startDetached([self, id = m->ID, macs = m->MACs] {
       runWol(id, macs, [self](const util::Json& j) { self->send(j); });
-    }).detach();
+    });
+    if (!st)
+      send({{"type", "wol_result"}, {"id", m->ID}, {"sent", 0}, {"error", st.error().text()}});
   }
   return false;
 }
@@ -142,7 +97,8 @@ void Agent::handleRequest(const InMsg& m) {
   } else if (m.Notify && cfg_.Notify) {
     std::string text = name + (m.Purpose == "tools" ? " (remote tools, no screen view)" : "");
     auto notify = cfg_.Notify;
-    std::thread([notify, text] { notify(text); }).detach();
+    if (auto st = util::startDetached([notify, text] { notify(text); }); !st)
+      util::log("notify: {}", st.error().text());
   }
 
   session::Session::Options opts;

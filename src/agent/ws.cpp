@@ -25,6 +25,7 @@
 #include "agent/ws_frames.h"
 #include "platform/trust.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace agent {
 
@@ -239,8 +240,11 @@ struct WsConn::Impl {
     return secure ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain);
   }
 
-  void start() {
-    io = std::thread([this] { ioc.run(); });
+  util::Status start() {
+    auto t = util::startThread([this] { ioc.run(); });
+    if (!t) return util::fail(t.error());
+    io = std::move(*t);
+    return util::ok();
   }
 
   // On the I/O thread: closes the socket so that pending operations complete with errors.
@@ -400,7 +404,10 @@ WsConn::Dial WsConn::dial(const std::string& url, std::chrono::nanoseconds timeo
     useSystemTrust(impl->sslctx);
     impl->sslctx.set_verify_mode(ssl::verify_peer);
   }
-  impl->start();
+  if (auto st = impl->start(); !st) {
+    d.err = util::Error(dialError(st.error().text()));
+    return d;
+  }
 
   auto done = std::make_shared<std::promise<std::string>>();
   auto fut = done->get_future();

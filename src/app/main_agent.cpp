@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/console.h"
 #include "app/options.h"
@@ -27,6 +26,7 @@
 #include "platform/environ.h"
 #include "util/event.h"
 #include "util/log.h"
+#include "util/thread.h"
 #include "video/monitors.h"
 
 namespace {
@@ -126,10 +126,14 @@ int main(int argc, char** argv) {
   video::declareDpiAware();
   if (opts.flag("v")) util::enableLogWith([](std::string_view s) { platform::writeConsole(2, s); });
   util::Event stop;
-  std::thread([&stop] {
-    platform::waitConsoleEvent();
-    stop.raise();
-  }).detach();
+  if (auto st = util::startDetached([&stop] {
+        platform::waitConsoleEvent();
+        stop.raise();
+      });
+      !st) {
+    fail("start", st.error().text());
+    finish(1);
+  }
   int status = app::runUnattended(
       std::move(s), [ui](const std::string& line) { ui->status(line); }, stop);
   std::fflush(stdout);

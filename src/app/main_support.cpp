@@ -2,7 +2,6 @@
 // anyone connects, and serves the technician's viewer until the console is closed.
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "agent/agent.h"
 #include "app/brand.h"
@@ -11,6 +10,7 @@
 #include "app/selftest_entry.h"
 #include "platform/console.h"
 #include "util/log.h"
+#include "util/thread.h"
 #include "video/monitors.h"
 
 int main(int argc, char** argv) {
@@ -54,7 +54,11 @@ int main(int argc, char** argv) {
       brand.Name.empty() ? agent::AskConsent : app::brandedConsent(brand.Name, agent::AskConsent);
 
   auto a = agent::Agent::create(cfg);
-  std::thread([a] { a->Run(); }).detach();
+  if (auto st = util::startDetached([a] { a->Run(); }); !st) {
+    platform::writeConsole(2, "orvane-support: " + st.error().text() + "\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
 
   platform::waitConsoleEvent();
   a->Stop();

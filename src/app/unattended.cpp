@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
-
 #include "agent/agent.h"
+#include "util/thread.h"
 
 namespace app {
 
@@ -22,11 +21,15 @@ int runUnattended(UnattendedSettings s, std::function<void(const std::string&)> 
   cfg.OnRevoked = [revoked] { revoked->raise(); };
 
   auto a = agent::Agent::create(std::move(cfg));
-  std::thread run([a] { a->Run(); });
+  auto run = util::startThread([a] { a->Run(); });
+  if (!run) {
+    if (status) status("The agent could not start: " + run.error().text());
+    return 1;
+  }
   while (!stop.waitEither(*revoked, std::chrono::hours(1))) {
   }
   a->Stop();
-  run.join();
+  run->join();
   if (!revoked->raised()) return 0;
   if (status) status("This device was removed from its account.");
   return kExitRevoked;

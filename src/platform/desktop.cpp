@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "platform/desktop_backend.h"
+#include "util/thread.h"
 
 namespace platform {
 namespace {
@@ -20,25 +20,29 @@ struct JobQueue {
 };
 
 JobQueue& queue() {
-  static JobQueue* q = [] {
-    auto* jq = new JobQueue;  // lives for the process
-    std::thread([jq] {
-      for (;;) {
-        std::unique_lock lk(jq->mu);
-        jq->cv.wait(lk, [&] { return jq->job != nullptr && !jq->taken; });
-        jq->taken = true;
-        const auto* job = jq->job;
-        lk.unlock();
-        syncInputDesktop();
-        (*job)();
-        lk.lock();
-        jq->job = nullptr;
-        jq->cv.notify_all();
-      }
-    }).detach();
-    return jq;
-  }();
+  static JobQueue* q = new JobQueue;  // lives for the process
   return *q;
+}
+
+// Starts the desktop thread unless it runs; false when the system cannot start one now.
+bool ensureThread(JobQueue& jq) {
+  static bool running = false;  // guarded by jq.callers
+  if (running) return true;
+  running = util::startDetached([q = &jq] {
+              for (;;) {
+                std::unique_lock lk(q->mu);
+                q->cv.wait(lk, [&] { return q->job != nullptr && !q->taken; });
+                q->taken = true;
+                const auto* job = q->job;
+                lk.unlock();
+                syncInputDesktop();
+                (*job)();
+                lk.lock();
+                q->job = nullptr;
+                q->cv.notify_all();
+              }
+            }).ok();
+  return running;
 }
 
 }  // namespace
@@ -46,6 +50,12 @@ JobQueue& queue() {
 void runOnDesktop(const std::function<void()>& job) {
   JobQueue& q = queue();
   std::lock_guard turn(q.callers);
+  if (!ensureThread(q)) {
+    // No thread to be had: the job runs here, still one at a time; the next call tries again.
+    syncInputDesktop();
+    job();
+    return;
+  }
   std::unique_lock lk(q.mu);
   q.job = &job;
   q.taken = false;

@@ -33,9 +33,20 @@ enum : int {
 // since the last copy; the first grab of a record always copies. Does not wait.
 int fastcapGrab(FastCap* c, std::uint8_t* dst, int stride, int len);
 
+// Keeps dst as a picture of the rectangle (rows `stride` bytes apart, blue-green-red-x): copies
+// only the parts damaged since the last grab of the record (all of it on the first) and lists
+// them in rects, four ints each (left, top, right, bottom; image coordinates, right and bottom
+// exclusive), at most maxRects of them, in *count. More damaged parts than that are copied as
+// their bounding box. fastcapNothing (count 0) when nothing inside the rectangle changed. Does
+// not wait.
+int fastcapGrabDamage(FastCap* c, std::uint8_t* dst, int stride, int len, int* rects, int maxRects,
+                      int* count);
+
 // Waits up to timeoutMs for the server to report something (a change somewhere, not
-// necessarily inside the rectangle). 1: something arrived, 0: time-out, fastcapLost: the
-// connection is gone. Makes no X call; must not run on the desktop thread.
+// necessarily inside the rectangle). 1: something arrived (also: a change the last grab read
+// but left for the next one, or no grab yet), 0: time-out, fastcapLost: the connection is gone.
+// Makes no X call; must not run on the desktop thread, nor while a grab of the record runs.
+// With timeout 0 it tells, for a system call, whether a grab could find anything new.
 int fastcapWait(const FastCap* c, int timeoutMs);
 
 void fastcapClose(FastCap* c);
@@ -47,6 +58,7 @@ struct fastcapLayer {
   int (*grab)(FastCap*, std::uint8_t*, int, int);
   int (*wait)(const FastCap*, int);
   void (*close)(FastCap*);
+  int (*grabDamage)(FastCap*, std::uint8_t*, int, int, int*, int, int*);
 };
 
 // This backend's damage-driven capture, or none.

@@ -1,12 +1,18 @@
 #include "rtc/gst_channel.h"
 
+#include <algorithm>
+#include <string>
+
 #include "rtc/gst_common.h"
 #include "util/log.h"
 
 namespace rtc {
 
-GstChannel::GstChannel(GstWebRTCDataChannel* ch)
-    : ch_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))), exec_(std::make_shared<Serial>(true)) {
+GstChannel::GstChannel(GstWebRTCDataChannel* ch, std::uint64_t peerMax)
+    : ch_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))),
+      maxMessage_(static_cast<std::size_t>(
+          std::min<std::uint64_t>(peerMax == 0 ? 65536 : peerMax, kMaxOutgoingMessage))),
+      exec_(std::make_shared<Serial>(true)) {
   gchar* l = nullptr;
   g_object_get(ch_, "label", &l, nullptr);
   label_ = l ? l : "";
@@ -76,6 +82,7 @@ void GstChannel::shutdown() {
     forcedClosed_ = true;
     closeSeen_ = true;
   }
+  exec_->release();  // a signal waiting for room gives up: nothing more is delivered anyway
   disconnect();
   gst_webrtc_data_channel_close(ch_);
   postClose();
@@ -107,9 +114,18 @@ std::uint64_t GstChannel::bufferedAmount() const {
   return n;
 }
 
+// webrtcbin sends up to the size our own answer announces; the peer drops what is larger than
+// its own announcement, without an error on either side. The check happens here.
+util::Status GstChannel::tooLarge(std::size_t n) const {
+  return util::fail("data channel: a message of " + std::to_string(n) +
+                    " bytes is larger than the viewer accepts (" + std::to_string(maxMessage_) +
+                    ")");
+}
+
 util::Status GstChannel::sendText(std::string_view text) {
   if (isForcedClosed()) return util::fail("data channel is closed");
-  std::string s(text);
+  if (text.size() > maxMessage_) return tooLarge(text.size());
+  std::string s(text);  // webrtcbin wants it terminated
   GError* err = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &err)) return failed(err);
   return util::ok();
@@ -117,6 +133,7 @@ util::Status GstChannel::sendText(std::string_view text) {
 
 util::Status GstChannel::sendBinary(std::string_view bytes) {
   if (isForcedClosed()) return util::fail("data channel is closed");
+  if (bytes.size() > maxMessage_) return tooLarge(bytes.size());
   GBytes* b = g_bytes_new(bytes.data(), bytes.size());
   GError* err = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_data_full(ch_, b, &err);
@@ -223,17 +240,22 @@ void GstChannel::postClose() {
 }
 
 void GstChannel::message(std::string data, bool text) {
-  exec_->post([w = weak_from_this(), data = std::move(data), text]() mutable {
-    auto c = w.lock();
-    if (!c) return;
-    std::function<void(std::string, bool)> fn;
-    {
-      std::lock_guard lk(c->mu_);
-      if (c->forcedClosed_) return;  // what arrived before our own close is not delivered after it
-      fn = c->onMessage_;
-    }
-    if (fn) fn(std::move(data), text);
-  });
+  // Counted against the delivery bound: a slow consumer holds back the transport's thread.
+  std::size_t bytes = data.size() + 1;
+  exec_->post(
+      [w = weak_from_this(), data = std::move(data), text]() mutable {
+        auto c = w.lock();
+        if (!c) return;
+        std::function<void(std::string, bool)> fn;
+        {
+          std::lock_guard lk(c->mu_);
+          if (c->forcedClosed_)
+            return;  // what arrived before our own close is not delivered after it
+          fn = c->onMessage_;
+        }
+        if (fn) fn(std::move(data), text);
+      },
+      bytes);
 }
 
 }  // namespace rtc

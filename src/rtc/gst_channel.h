@@ -19,7 +19,9 @@ namespace rtc {
 
 class GstChannel final : public DataChannel, public std::enable_shared_from_this<GstChannel> {
  public:
-  explicit GstChannel(GstWebRTCDataChannel* ch);
+  // `peerMax`: the largest message the peer accepts (sdp::peerMaxMessageSize of its
+  // description); 0 when unknown, which counts as the 65,536 bytes every peer takes.
+  GstChannel(GstWebRTCDataChannel* ch, std::uint64_t peerMax);
   ~GstChannel() override;
 
   // Connects the channel's signals; the callbacks wait until start().
@@ -32,6 +34,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
   std::string label() const override { return label_; }
   ChannelState readyState() const override;
   std::uint64_t bufferedAmount() const override;
+  std::size_t maxMessageSize() const override { return maxMessage_; }
   util::Status sendText(std::string_view text) override;
   util::Status sendBinary(std::string_view bytes) override;
   void close() override;
@@ -41,6 +44,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
 
  private:
   static util::Status failed(GError* err);
+  util::Status tooLarge(std::size_t n) const;
   bool isForcedClosed() const;
   void disconnect();
   void sawOpen();
@@ -51,6 +55,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
 
   GstWebRTCDataChannel* ch_;
   std::string label_;
+  std::size_t maxMessage_;
   std::shared_ptr<Serial> exec_;
   mutable std::mutex mu_;
   std::vector<gulong> handlers_;

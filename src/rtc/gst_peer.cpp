@@ -533,7 +533,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   void remoteChannel(GstWebRTCDataChannel* ch) {
-    auto c = std::make_shared<GstChannel>(ch);
+    std::uint64_t peerMax = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (remoteSdp_) peerMax = sdp::peerMaxMessageSize(*remoteSdp_);
+    }
+    auto c = std::make_shared<GstChannel>(ch, peerMax);
     c->attach();
     {
       std::lock_guard lk(mu_);

@@ -4,6 +4,8 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -13,6 +15,15 @@ namespace rtc {
 namespace {
 
 constexpr std::size_t kRtcpQueue = 256;
+// Forward error correction (ulpfec inside red, when the viewer offers both), as a share of
+// recovery packets to media packets: none by default. Measured with random loss (bench/net,
+// two paired runs at 0/5/10/20 %), 40 % gave 0.92 to 1.21 times the decoded frame rate (once
+// 1.9 at 5 %) and a lower p95 latency in 6 of 8 pairs, for 1.8 times the bytes on the wire at
+// no loss. The frame rate on a lossy path is set by the bit rate that the loss reports drive
+// the encoder down to, which FEC does not change (the viewer reports loss before recovery),
+// and the extra bytes are not counted by the rate rule: on a link that loses packets because
+// it is full they would add loss.
+constexpr guint kFecPercentage = 0;
 
 }  // namespace
 
@@ -150,6 +161,12 @@ util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElem
     GstCaps* pc = gst_caps_from_string(prefs.c_str());
     g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
                  "codec-preferences", pc, nullptr);
+    // ORVANE_RTC_FEC (a percentage, 0 for none) sets the share, for measurements.
+    guint fec = kFecPercentage;
+    if (const char* v = std::getenv("ORVANE_RTC_FEC"); v && *v)
+      fec = static_cast<guint>(std::min(100L, std::max(0L, std::strtol(v, nullptr, 10))));
+    if (fec > 0 && hasProperty(tr, "fec-type"))
+      g_object_set(tr, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage", fec, nullptr);
     gst_caps_unref(pc);
     gst_object_unref(tr);
   }

@@ -14,7 +14,8 @@ struct ChannelState_ : std::enable_shared_from_this<ChannelState_> {
   mutable std::condition_variable cv;
   ChannelState state = ChannelState::Connecting;
   bool autoDrain = true;
-  std::deque<Message> queued;  // agent -> viewer, not yet drained
+  std::size_t maxMessage = SIZE_MAX;  // what the viewer accepts (no limit unless a test sets one)
+  std::deque<Message> queued;         // agent -> viewer, not yet drained
   std::uint64_t buffered = 0;
   std::vector<Message> received;
   std::function<void()> onOpen, onClose;
@@ -62,6 +63,10 @@ struct ChannelState_ : std::enable_shared_from_this<ChannelState_> {
   util::Status agentSend(std::string_view data, bool text) {
     std::lock_guard lk(mu);
     if (state != ChannelState::Open) return util::fail("data channel is not open");
+    if (data.size() > maxMessage)
+      return util::fail("data channel: a message of " + std::to_string(data.size()) +
+                        " bytes is larger than the viewer accepts (" + std::to_string(maxMessage) +
+                        ")");
     Message m{std::string(data), text};
     if (autoDrain) {
       received.push_back(std::move(m));
@@ -102,6 +107,10 @@ class AgentChannel final : public DataChannel {
   std::uint64_t bufferedAmount() const override {
     std::lock_guard lk(st_->mu);
     return st_->buffered;
+  }
+  std::size_t maxMessageSize() const override {
+    std::lock_guard lk(st_->mu);
+    return st_->maxMessage;
   }
   util::Status sendText(std::string_view text) override { return st_->agentSend(text, true); }
   util::Status sendBinary(std::string_view bytes) override { return st_->agentSend(bytes, false); }
@@ -395,6 +404,11 @@ void ViewerChannel::close() { st_->closeNow(); }
 bool ViewerChannel::closed() const {
   std::lock_guard lk(st_->mu);
   return st_->state == ChannelState::Closed;
+}
+
+void ViewerChannel::setMaxMessageSize(std::size_t n) {
+  std::lock_guard lk(st_->mu);
+  st_->maxMessage = n;
 }
 
 void ViewerChannel::setAutoDrain(bool on) {

@@ -47,6 +47,10 @@ class ViewerChannel {
   void close();
   bool closed() const;
 
+  // The largest message the viewer accepts (as its a=max-message-size would say; no limit by
+  // default): the agent's larger sends fail, as with the real stack.
+  void setMaxMessageSize(std::size_t n);
+
   // Agent -> viewer delivery. With auto-drain on (the default) every send by the agent is
   // delivered at once; with it off, sends wait in the agent's bufferedAmount until drained.
   void setAutoDrain(bool on);

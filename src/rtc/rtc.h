@@ -69,9 +69,13 @@ enum class ChannelState { Connecting, Open, Closing, Closed };
 //
 // Sending: up to sdp::kMaxMessageSize (262,144) bytes, the size our answer announces; webrtcbin
 // takes its send limit from there, so it cannot be lowered to the receive limit without also
-// refusing our own download chunks. A larger send fails with an error, nothing is sent and the
-// channel stays open.
+// refusing our own download chunks. A peer that announces less (aiortc: 65,536; no announcement
+// means the same) would drop larger messages unseen, so maxMessageSize() says what it takes and
+// our channel refuses more. A larger send fails with an error, nothing is sent and the channel
+// stays open.
 inline constexpr std::size_t kMaxIncomingMessage = 65536;
+// The most our stack sends in one message (what our answers announce, sdp::kMaxMessageSize).
+inline constexpr std::size_t kMaxOutgoingMessage = 262144;
 
 class DataChannel {
  public:
@@ -81,6 +85,11 @@ class DataChannel {
   virtual ChannelState readyState() const = 0;
   // Bytes queued for sending and not yet handed to the transport.
   virtual std::uint64_t bufferedAmount() const = 0;
+
+  // The largest message the peer accepts: its a=max-message-size (65,536 when it announces
+  // none), never more than kMaxOutgoingMessage. A larger send fails and sends nothing: a peer
+  // would otherwise drop it without a word.
+  virtual std::size_t maxMessageSize() const { return kMaxOutgoingMessage; }
 
   virtual util::Status sendText(std::string_view text) = 0;
   virtual util::Status sendBinary(std::string_view bytes) = 0;

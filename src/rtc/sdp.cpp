@@ -158,6 +158,34 @@ std::string iceUfrag(std::string_view sdp) {
   return {};
 }
 
+std::uint64_t peerMaxMessageSize(std::string_view sdp) {
+  bool inApp = false, sawApp = false;
+  std::uint64_t found = 0;
+  bool have = false;
+  for (auto l : lines(sdp)) {
+    if (startsWith(l, "m=")) {
+      if (sawApp) break;  // the first data-channel section decides
+      inApp = startsWith(l, "m=application ");
+      sawApp = inApp;
+      continue;
+    }
+    if (!inApp || !startsWith(l, "a=max-message-size:")) continue;
+    std::uint64_t v = 0;
+    bool digits = false;
+    for (char c : l.substr(19)) {
+      if (c < '0' || c > '9') break;
+      digits = true;
+      v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!digits) continue;
+    found = v;
+    have = true;
+  }
+  if (!sawApp) return 0;
+  if (!have) return 65536;
+  return found == 0 ? UINT64_MAX : found;
+}
+
 bool bundled(std::string_view sdp) {
   for (auto l : lines(sdp))
     if (startsWith(l, "a=group:BUNDLE")) return true;

@@ -16,6 +16,11 @@ namespace rtc::sdp {
 // is less (kMaxIncomingMessage in rtc.h).
 inline constexpr std::uint32_t kMaxMessageSize = 262144;
 
+// The largest data-channel message the sender of `sdp` accepts: the data-channel section's
+// a=max-message-size, 65,536 without one (also for the older a=sctpmap form), and no limit
+// (UINT64_MAX) for 0; 0 when the description has no data-channel section.
+std::uint64_t peerMaxMessageSize(std::string_view sdp);
+
 // Splits SDP text into lines without their CR/LF.
 std::vector<std::string_view> lines(std::string_view sdp);
 

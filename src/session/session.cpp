@@ -312,7 +312,18 @@ void Session::sendInput(const util::Json& msg) {
     ch = input_;
   }
   if (!ch) return;
-  (void)ch->sendText(util::dumpJson(msg));
+  const std::string text = util::dumpJson(msg);
+  // A message larger than the viewer accepts (a long clipboard text to a viewer that takes
+  // 64 KiB) is not sent; the viewer hears why instead of nothing at all.
+  if (text.size() > ch->maxMessageSize() && msg.is_object()) {
+    util::Json note{{"error", "The text is " + std::to_string(text.size()) +
+                                  " bytes, more than this viewer accepts (" +
+                                  std::to_string(ch->maxMessageSize()) + ")"},
+                    {"t", msg.value("t", std::string())}};
+    (void)ch->sendText(util::dumpJson(note));
+    return;
+  }
+  (void)ch->sendText(text);
 }
 
 }  // namespace session

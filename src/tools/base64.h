@@ -13,5 +13,7 @@ namespace tools {
 util::Result<std::string> decodeBase64(std::string_view src);
 // Standard alphabet with padding, appended to `out` (sized once, no per-byte growth).
 void encodeBase64(std::string_view src, std::string& out);
+// The same into `out`, which has room for 4 × ceil(size / 3) characters; returns how many.
+std::size_t encodeBase64To(std::string_view src, char* out);
 
 }  // namespace tools

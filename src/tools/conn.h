@@ -1,6 +1,7 @@
 // One tools channel's state and its request record (shared by the operation files).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/exec.h"
 #include "tools/tools.h"
@@ -38,9 +40,31 @@ struct putFile {
   std::int64_t size = 0;
 };
 
+class toolsConn;
+
+// What the tools channels of one session run at once, shared by those channels.
+struct sessionBudget {
+  std::atomic<int> requests{0};
+  std::mutex startMu;  // one shell or upload start at a time: count, then register
+  std::mutex mu;       // guards conns
+  std::vector<std::weak_ptr<toolsConn>> conns;
+
+  // Shells or uploads (`shells` false) of all the session's channels.
+  std::size_t running(bool shells);
+};
+
+// The budget of the session that `key` names (its identity while any of its channels lives);
+// a budget of its own for a null key.
+std::shared_ptr<sessionBudget> budgetFor(const void* key);
+
 class toolsConn : public std::enable_shared_from_this<toolsConn> {
  public:
   toolsConn(const rtc::DataChannelPtr& dc, ToolsContext ctx) : dc_(dc), ctx_(std::move(ctx)) {}
+
+  // Joins the budget of its session (once, right after creation).
+  void joinBudget();
+  std::size_t shellCount();
+  std::size_t putCount();
 
   void onMessage(const std::string& data);
   void handle(const toolReq& req);
@@ -48,6 +72,9 @@ class toolsConn : public std::enable_shared_from_this<toolsConn> {
   void send(const util::Json& v);
   // The same for a message already written as JSON text.
   void sendText(const std::string& text);
+  // The same, saying whether the channel took the message: it fails when the channel is gone
+  // or refuses it (larger than the viewer accepts).
+  util::Status trySendText(std::string_view text);
   void closeAll();
 
   // File transfers (they reply themselves).
@@ -70,6 +97,7 @@ class toolsConn : public std::enable_shared_from_this<toolsConn> {
   // Weak: the channel owns its callbacks, which own this state.
   std::weak_ptr<rtc::DataChannel> dc_;
   ToolsContext ctx_;
+  std::shared_ptr<sessionBudget> budget_;
   std::mutex mu_;  // guards shells_ and puts_
   std::map<std::string, std::shared_ptr<shellProc>> shells_;
   std::map<std::string, std::shared_ptr<putFile>> puts_;

@@ -219,22 +219,40 @@ void toolsConn::download(const toolReq& req) {
         {"id", req.id},
         {"name", baseName(req.path)},
         {"size", ec ? 0 : static_cast<std::int64_t>(size)}});
-  std::string buf(kPiece, '\0');
   // The chunk event written by hand, keys in order: base64 needs no escaping, and the JSON
   // writer's per-character escaping would dominate the cost of a download.
+  const std::string head = "{\"data\":\"";
   const std::string tail = "\",\"ev\":\"fs.chunk\",\"id\":" + util::dumpJson(req.id) + "}";
-  std::string msg;
+  // Pieces as large as the viewer's message limit allows with the framing (49152 at most).
+  std::size_t limit = 0;
+  if (auto dc = dc_.lock()) limit = dc->maxMessageSize();
+  const std::size_t framing = head.size() + tail.size();
+  const std::size_t piece = limit > framing ? std::min(kPiece, (limit - framing) / 4 * 3) : 0;
+  if (piece == 0) {
+    reply(nullptr, std::string("data channel: the viewer's message limit is too small"), req);
+    return;
+  }
+  std::string buf(piece, '\0');
+  // One message buffer, framed once: each piece is encoded in place between the two ends (a
+  // shorter last piece moves the tail up).
+  std::string msg = head + std::string((piece + 2) / 3 * 4, '=') + tail;
   for (;;) {
     if (sessionEnded()) return;
-    std::size_t n = std::fread(buf.data(), 1, kPiece, f);
+    std::size_t n = std::fread(buf.data(), 1, piece, f);
     int err = errno;
     if (n > 0) {
-      msg.assign("{\"data\":\"");
-      encodeBase64({buf.data(), n}, msg);
-      msg += tail;
-      sendText(msg);
+      std::size_t len = encodeBase64To({buf.data(), n}, msg.data() + head.size());
+      if (head.size() + len + tail.size() != msg.size()) {
+        msg.resize(head.size() + len);
+        msg += tail;
+      }
+      // A piece the channel did not take leaves the file short: the transfer has failed.
+      if (auto sent = trySendText(msg); !sent) {
+        reply(nullptr, sent.error().text(), req);
+        return;
+      }
     }
-    if (n < kPiece) {
+    if (n < piece) {
       if (std::feof(f)) {
         reply({{"done", true}}, std::nullopt, req);
       } else {

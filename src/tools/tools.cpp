@@ -3,6 +3,7 @@
 #include "tools/tools.h"
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/host.h"
@@ -13,11 +14,56 @@
 #include "tools/shells.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace tools {
 
+std::size_t sessionBudget::running(bool shells) {
+  std::vector<std::shared_ptr<toolsConn>> live;
+  {
+    std::lock_guard lk(mu);
+    std::erase_if(conns, [](const std::weak_ptr<toolsConn>& w) { return w.expired(); });
+    for (const auto& w : conns)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  std::size_t n = 0;
+  for (const auto& c : live) n += shells ? c->shellCount() : c->putCount();
+  return n;
+}
+
+std::shared_ptr<sessionBudget> budgetFor(const void* key) {
+  if (!key) return std::make_shared<sessionBudget>();
+  static std::mutex mu;
+  static std::map<const void*, std::weak_ptr<sessionBudget>> budgets;
+  std::lock_guard lk(mu);
+  std::erase_if(budgets, [](const auto& e) { return e.second.expired(); });
+  auto& w = budgets[key];
+  auto b = w.lock();
+  if (!b) w = b = std::make_shared<sessionBudget>();
+  return b;
+}
+
+void toolsConn::joinBudget() {
+  // The session object (kept alive by every channel of it) or its closed signal names it.
+  const void* key = ctx_.keepAlive ? ctx_.keepAlive.get() : static_cast<const void*>(ctx_.closed);
+  budget_ = budgetFor(key);
+  std::lock_guard lk(budget_->mu);
+  budget_->conns.push_back(weak_from_this());
+}
+
+std::size_t toolsConn::shellCount() {
+  std::lock_guard lk(mu_);
+  return shells_.size();
+}
+
+std::size_t toolsConn::putCount() {
+  std::lock_guard lk(mu_);
+  return puts_.size();
+}
+
 void handleTools(rtc::DataChannelPtr ch, ToolsContext ctx) {
   auto c = std::make_shared<toolsConn>(ch, std::move(ctx));
+  c->joinBudget();
   std::weak_ptr<toolsConn> weak = c;
   ch->onMessage([c](std::string data, bool) { c->onMessage(data); });
   ch->onClose([weak] {
@@ -26,7 +72,10 @@ void handleTools(rtc::DataChannelPtr ch, ToolsContext ctx) {
   if (const util::Event* closed = c->ctx().closed) {
     // The hook runs on the task that ends the session: hand the clean-up to a task of its own.
     auto hook = closed->subscribe([weak] {
-      if (auto c = weak.lock()) std::thread([c] { c->closeAll(); }).detach();
+      auto c = weak.lock();
+      if (!c) return;
+      // Without a task of its own the clean-up runs here: it must not be skipped.
+      if (!util::startDetached([c] { c->closeAll(); })) c->closeAll();
     });
     (void)hook;  // kept for the event's life; a finished channel's hook only finds nothing
   }
@@ -39,8 +88,23 @@ void toolsConn::onMessage(const std::string& data) {
     handle(*req);
     return;
   }
+  if (budget_->requests.fetch_add(1) >= ctx_.timing.maxRequests) {
+    budget_->requests--;
+    reply(nullptr, "too many requests at once", *req);
+    return;
+  }
   auto self = shared_from_this();
-  std::thread([self, r = std::move(*req)] { self->handle(r); }).detach();
+  auto st = util::startDetached([self, r = *req] {
+    struct Done {
+      sessionBudget& b;
+      ~Done() { b.requests--; }
+    } done{*self->budget_};
+    self->handle(r);
+  });
+  if (!st) {
+    budget_->requests--;
+    reply(nullptr, st.error().text(), *req);
+  }
 }
 
 namespace {
@@ -91,7 +155,11 @@ void toolsConn::handle(const toolReq& req) {
   } else if (op == "fs.get") {
     download(req);
   } else if (op == "fs.put") {
-    putBegin(req);
+    std::lock_guard turn(budget_->startMu);
+    if (budget_->running(false) >= static_cast<std::size_t>(ctx_.timing.maxUploads))
+      reply(nullptr, "too many uploads at once", req);
+    else
+      putBegin(req);
   } else if (op == "fs.putchunk") {
     putChunk(req);
   } else if (op == "fs.putend") {
@@ -155,17 +223,23 @@ void toolsConn::reply(util::Json payload, const std::optional<std::string>& erro
     payload["error"] = *error;
   else
     payload["ok"] = true;
-  send(payload);
+  // A reply the viewer cannot take (a listing larger than its message limit) would leave the
+  // request unanswered: the failure is the answer then.
+  auto sent = trySendText(util::dumpJson(payload));
+  if (!sent && dc_.lock())
+    (void)trySendText(util::dumpJson({{"error", sent.error().text()}, {"id", req.id}}));
 }
 
 void toolsConn::send(const util::Json& v) { sendText(util::dumpJson(v)); }
 
-void toolsConn::sendText(const std::string& text) {
+void toolsConn::sendText(const std::string& text) { (void)trySendText(text); }
+
+util::Status toolsConn::trySendText(std::string_view text) {
   auto dc = dc_.lock();
-  if (!dc) return;  // the channel is gone: the message goes nowhere
+  if (!dc) return util::fail("data channel is closed");  // the message goes nowhere
   for (int i = 0; i < ctx_.timing.sendWaits && dc->bufferedAmount() > ctx_.timing.sendLimit; ++i)
     std::this_thread::sleep_for(ctx_.timing.sendPoll);
-  (void)dc->sendText(text);
+  return dc->sendText(text);
 }
 
 void toolsConn::closeAll() {

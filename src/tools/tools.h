@@ -23,6 +23,11 @@ struct Timing {
   std::chrono::milliseconds procSample{500};  // processor-use sampling interval
   std::chrono::milliseconds svcPoll{250};     // service state polling
   int svcTries = 60;
+  // What one session's tools channels may run at once; beyond it a request is answered with
+  // "too many requests at once", "too many shells at once" or "too many uploads at once".
+  int maxRequests = 32;  // requests on tasks of their own (downloads included)
+  int maxShells = 8;
+  int maxUploads = 8;
 };
 
 using ServiceConnector = std::function<util::Result<platform::ServiceManagerPtr>()>;

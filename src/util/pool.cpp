@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/thread.h"
+
 namespace util {
 
 namespace {
@@ -65,7 +67,12 @@ struct WorkerPool::impl {
 };
 
 WorkerPool::WorkerPool(int threads) : p_(std::make_unique<impl>()) {
-  for (int i = 0; i < threads; ++i) p_->workers.emplace_back([this] { p_->work(); });
+  // Fewer workers when the system gives fewer threads; with none, run() does the work itself.
+  for (int i = 0; i < threads; ++i) {
+    auto t = startThread([this] { p_->work(); });
+    if (!t) break;
+    p_->workers.push_back(std::move(*t));
+  }
 }
 
 WorkerPool::~WorkerPool() {

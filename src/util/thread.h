@@ -32,13 +32,14 @@ Result<std::thread> startThread(F&& fn) {
   }
 }
 
-// The same for a task that nobody waits for.
+// The same for a task that nobody waits for. (Result<void>, not Status: the X11 headers define
+// Status as a macro.)
 template <class F>
-Status startDetached(F&& fn) {
+Result<void> startDetached(F&& fn) {
   auto t = startThread(std::forward<F>(fn));
   if (!t) return fail(t.error());
   t->detach();
-  return ok();
+  return Result<void>();
 }
 
 }  // namespace util

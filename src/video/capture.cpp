@@ -112,6 +112,63 @@ class xshmCapturer final : public fastCapturer {
   int imgW_ = 0, imgH_ = 0;
 };
 
+// The X11 damage capture keeping its own picture: each grab copies the damaged parts alone.
+class xshmDamageCapturer final : public damageCapturer {
+ public:
+  xshmDamageCapturer(const platform::fastcapLayer& x, platform::FastCap* d) : x_(x), d_(d) {}
+  ~xshmDamageCapturer() override {
+    platform::FastCap* d = d_;
+    if (d) platform::runOnDesktop([&] { x_.close(d); });
+  }
+
+  util::Result<std::vector<MonitorRect>> Grab() override {
+    if (!d_) return util::fail(lostError());
+    // Nothing from the server since the last grab: nothing changed, and the desktop thread is
+    // not bothered (a still screen costs one poll of the connection).
+    if (x_.wait(d_, 0) == 0) return std::vector<MonitorRect>{};
+    int r = platform::fastcapFailed, n = 0;
+    platform::runOnDesktop([&] {
+      int w = 0, h = 0;
+      x_.size(d_, &w, &h);
+      if (w <= 0 || h <= 0) return;
+      if (w != pic_.W || h != pic_.H) {
+        // A new size (or the first grab) comes as one copy of everything.
+        pic_ = Frame();
+        pic_.Pix = PixBuf(static_cast<std::size_t>(4) * w * h);
+        pic_.Stride = 4 * w;
+        pic_.W = w;
+        pic_.H = h;
+        pic_.BGRA = true;
+      }
+      r = x_.grabDamage(d_, pic_.Pix.data(), pic_.Stride, static_cast<int>(pic_.Pix.size()),
+                        rects_.data(), maxRects, &n);
+    });
+    std::vector<MonitorRect> out;
+    if (r == platform::fastcapNothing) return out;
+    if (r == platform::fastcapLost) {
+      platform::FastCap* d = d_;
+      platform::runOnDesktop([&] { x_.close(d); });
+      d_ = nullptr;
+      return util::fail(lostError());
+    }
+    if (r != platform::fastcapCopied) return util::fail(failedError());
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+      out.push_back(
+          MonitorRect{rects_[4 * i], rects_[4 * i + 1], rects_[4 * i + 2], rects_[4 * i + 3]});
+    return out;
+  }
+
+  const Frame& picture() const override { return pic_; }
+
+ private:
+  static constexpr int maxRects = 64;
+  const platform::fastcapLayer& x_;
+  platform::FastCap* d_;
+  Frame pic_;
+  std::array<int, 4 * maxRects> rects_{};
+};
+
 class systemSource final : public screenSource {
  public:
   MonitorListPtr monitors() override { return Monitors(); }
@@ -119,6 +176,9 @@ class systemSource final : public screenSource {
     return newFastCapturer({r.left, r.top}, {r.right, r.bottom});
   }
   util::Result<Frame> copy(const MonitorRect& r) override { return standardCopy(r, pool_); }
+  util::Result<damageCapturerPtr> openDamage(const MonitorRect& r) override {
+    return newDamageCapturer(r);
+  }
 
  private:
   std::shared_ptr<framePool> pool_ = std::make_shared<framePool>();
@@ -140,6 +200,18 @@ util::Result<fastCapturerPtr> newFastCapturer(Point topLeft, Point bottomRight, 
   if (!d) return util::fail("desktop duplication: " + std::string(err.data()));
   MonitorRect rect{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y};
   return fastCapturerPtr(std::make_unique<xshmCapturer>(*x, d, rect, timing));
+}
+
+util::Result<damageCapturerPtr> newDamageCapturer(const MonitorRect& r) {
+  const platform::fastcapLayer* x = platform::damageCapture();
+  if (!x || !x->grabDamage) return util::fail("desktop duplication: no damage tracking");
+  std::array<char, 256> err{};
+  platform::FastCap* d = nullptr;
+  platform::runOnDesktop([&] {
+    d = x->open(r.left, r.top, r.right, r.bottom, err.data(), static_cast<int>(err.size()));
+  });
+  if (!d) return util::fail("desktop duplication: " + std::string(err.data()));
+  return damageCapturerPtr(std::make_unique<xshmDamageCapturer>(*x, d));
 }
 
 util::Result<Frame> standardCopy(const MonitorRect& r, const std::shared_ptr<framePool>& pool) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 #include "video/frame.h"
@@ -50,6 +51,25 @@ util::Result<fastCapturerPtr> newFastCapturer(Point topLeft, Point bottomRight,
 util::Result<Frame> standardCopy(const MonitorRect& r,
                                  const std::shared_ptr<framePool>& pool = nullptr);
 
+// A capture of one monitor that keeps a picture of it and copies into it only what the screen
+// reports as changed (X11: the damage of the root window).
+class damageCapturer {
+ public:
+  virtual ~damageCapturer() = default;
+  // Brings picture() up to date and lists the parts of it that may have changed since the last
+  // call, in the picture's own coordinates (the first call: all of it; empty: nothing changed).
+  // Fails with "desktop duplication lost" (the capture must be opened again) or "desktop
+  // duplication failed".
+  virtual util::Result<std::vector<MonitorRect>> Grab() = 0;
+  // The kept picture (BGRA); valid, and unchanged, until the next Grab.
+  virtual const Frame& picture() const = 0;
+};
+
+using damageCapturerPtr = std::unique_ptr<damageCapturer>;
+
+// Opens the damage-driven capture of the monitor rectangle; fails where the platform has none.
+util::Result<damageCapturerPtr> newDamageCapturer(const MonitorRect& r);
+
 // What the capture loop and the tile stream capture from. The real one is systemScreen().
 class screenSource {
  public:
@@ -57,9 +77,15 @@ class screenSource {
   virtual MonitorListPtr monitors() = 0;
   virtual util::Result<fastCapturerPtr> openFast(const MonitorRect& r) = 0;
   virtual util::Result<Frame> copy(const MonitorRect& r) = 0;
+  // The damage-driven capture, for a caller that keeps the picture across passes; where there
+  // is none the caller copies the whole monitor each time.
+  virtual util::Result<damageCapturerPtr> openDamage(const MonitorRect&) {
+    return util::fail("no damage tracking");
+  }
 };
 
-// This machine's screen: Monitors(), newFastCapturer and standardCopy (into a pool of its own).
+// This machine's screen: Monitors(), newFastCapturer, standardCopy (into a pool of its own) and
+// newDamageCapturer.
 // Each call makes a new source, so that its pictures are freed with the loop that used it.
 std::shared_ptr<screenSource> systemScreen();
 

@@ -35,7 +35,20 @@ class videoEncoder {
   // Changes the rates in place, without a key frame.
   virtual void SetRate(int bitrate, float fps) = 0;
   virtual std::pair<int, int> Size() const = 0;
+
+  // Encoders that take a picture converted ahead of time (I420 of exactly Size(), planes as in
+  // convert420's I420 layout, w * h * 3 / 2 bytes): the video loop converts the next picture
+  // while the one before it is still being encoded. EncodeI420 is Encode without the
+  // conversion; the encoder keeps no reference to yuv.
+  virtual bool TakesI420() const { return false; }
+  virtual util::Result<encoded> EncodeI420(const std::uint8_t* /*yuv*/, std::int64_t /*ts*/) {
+    return util::fail("encode failed");
+  }
 };
+
+// Converts the top-left w x h pixels of f into an I420 picture for EncodeI420 (resized to
+// w * h * 3 / 2 bytes).
+void convertI420(const Frame& f, int w, int h, PixBuf& yuv);
 
 using encoderPtr = std::unique_ptr<videoEncoder>;
 

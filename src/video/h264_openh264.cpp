@@ -79,7 +79,14 @@ ov_enc* ov_new(std::int32_t w, std::int32_t h, std::int32_t bitrate, float fps,
 }
 
 std::int32_t ov_encode_yuv(ov_enc* e, std::int64_t ts, std::int32_t* key) {
+  return ov_encode_planes(e, e->yuv, ts, key);
+}
+
+std::int32_t ov_encode_planes(ov_enc* e, const std::uint8_t* yuv, std::int64_t ts,
+                              std::int32_t* key) {
   const int w = e->w, h = e->h;
+  // The source picture is only read by EncodeFrame (its type has no const pointers).
+  auto* planes = const_cast<std::uint8_t*>(yuv);
   SSourcePicture pic;
   std::memset(&pic, 0, sizeof(pic));
   pic.iColorFormat = videoFormatI420;
@@ -87,8 +94,8 @@ std::int32_t ov_encode_yuv(ov_enc* e, std::int64_t ts, std::int32_t* key) {
   pic.iStride[1] = w / 2;
   pic.iStride[2] = w / 2;
   pic.iStride[3] = 0;
-  pic.pData[0] = e->yuv;
-  pic.pData[1] = e->yuv + static_cast<std::size_t>(w) * h;
+  pic.pData[0] = planes;
+  pic.pData[1] = planes + static_cast<std::size_t>(w) * h;
   pic.pData[2] = pic.pData[1] + static_cast<std::size_t>(w / 2) * (h / 2);
   pic.pData[3] = nullptr;
   pic.iPicWidth = w;
@@ -172,13 +179,15 @@ class openH264 final : public videoEncoder {
     std::uint8_t* v = u + static_cast<std::size_t>(w_ / 2) * (h_ / 2);
     convert420(f, w_, h_, y, w_, u, v, w_ / 2, false);
     std::int32_t key = 0;
-    std::int32_t n = ov_encode_yuv(e_, ts, &key);
-    if (n < 0) return util::fail("encode failed");
-    encoded out;
-    if (n == 0) return out;
-    out.bytes.assign(e_->out, e_->out + n);
-    out.key = key != 0;
-    return out;
+    const std::int32_t n = ov_encode_yuv(e_, ts, &key);
+    return result(n, key);
+  }
+
+  bool TakesI420() const override { return true; }
+  util::Result<encoded> EncodeI420(const std::uint8_t* yuv, std::int64_t ts) override {
+    std::int32_t key = 0;
+    const std::int32_t n = ov_encode_planes(e_, yuv, ts, &key);
+    return result(n, key);
   }
 
   void ForceIDR() override { ov_force_idr(e_); }
@@ -191,6 +200,15 @@ class openH264 final : public videoEncoder {
   ov_enc* native() const { return e_; }
 
  private:
+  util::Result<encoded> result(std::int32_t n, std::int32_t key) const {
+    if (n < 0) return util::fail("encode failed");
+    encoded out;
+    if (n == 0) return out;
+    out.bytes.assign(e_->out, e_->out + n);
+    out.key = key != 0;
+    return out;
+  }
+
   ov_enc* e_;
   int w_;
   int h_;
@@ -207,6 +225,14 @@ hwFactory& hwOverride() {
 ov_enc* openH264Native(videoEncoder& e) {
   auto* o = dynamic_cast<openH264*>(&e);
   return o ? o->native() : nullptr;
+}
+
+void convertI420(const Frame& f, int w, int h, PixBuf& yuv) {
+  yuv.resize(static_cast<std::size_t>(w) * h * 3 / 2);
+  std::uint8_t* y = yuv.data();
+  std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
+  std::uint8_t* v = u + static_cast<std::size_t>(w / 2) * (h / 2);
+  convert420(f, w, h, y, w, u, v, w / 2, false);
 }
 
 float openH264FrameRate(float fps) { return fps > 60.0f ? 60.0f : fps; }

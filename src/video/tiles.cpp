@@ -92,24 +92,27 @@ void appendTileHeader(std::string& out, std::uint32_t seq, const tileRect& r) {
 
 std::vector<std::string> packBatches(const std::vector<std::string>& tiles) {
   std::vector<std::string> out;
-  std::string batch;
-  for (const std::string& t : tiles) {
-    if (batch.size() + t.size() + 5 > batchLimit && !batch.empty()) {
-      out.push_back(std::move(batch));
-      batch.clear();
+  // Each batch's records are found first, so that it is allocated once at its final size.
+  for (std::size_t i = 0; i < tiles.size();) {
+    std::size_t len = 1, j = i;
+    while (j < tiles.size() && (j == i || len + tiles[j].size() + 5 <= batchLimit))
+      len += 4 + tiles[j++].size();
+    std::string batch;
+    batch.reserve(len);
+    batch.push_back(3);
+    for (; i < j; ++i) {
+      put32(batch, static_cast<std::uint32_t>(tiles[i].size()));
+      batch.append(tiles[i]);
     }
-    if (batch.empty()) batch.push_back(3);
-    put32(batch, static_cast<std::uint32_t>(t.size()));
-    batch.append(t);
+    out.push_back(std::move(batch));
   }
-  if (!batch.empty()) out.push_back(std::move(batch));
   return out;
 }
 
 // One encoding worker: its compressor and the buffer it reuses for every tile.
 struct tileStream::worker {
   tjhandle tj = nullptr;
-  std::vector<unsigned char> buf;
+  std::vector<unsigned char> buf;     // header and JPEG of the tile being encoded
   std::vector<std::uint8_t> scratch;  // gathered rows of the tile being hashed
   ~worker() {
     if (tj) tjDestroy(tj);
@@ -126,32 +129,42 @@ tileStream::tileStream(const SessionLink& link, rtc::DataChannelPtr screen, scre
 
 tileStream::~tileStream() = default;
 
+namespace {
+
+// One tile message: the header, then the tile as a JPEG (an encoding error leaves the header
+// alone).
+std::string tileMessage(tjhandle tj, std::vector<unsigned char>& buf, const Frame& img,
+                        const tileRect& r, std::uint32_t seq, int quality) {
+  if (buf.empty()) buf.resize(13 + tjBufSize(tileSize, tileSize, TJSAMP_444));
+  std::string msg;
+  msg.reserve(13);
+  appendTileHeader(msg, seq, r);
+  std::memcpy(buf.data(), msg.data(), 13);
+  unsigned char* jpeg = buf.data() + 13;
+  unsigned long size = buf.size() - 13;
+  const unsigned char* src =
+      img.Pix.data() + static_cast<std::size_t>(r.top) * img.Stride + 4u * r.left;
+  const int pf = img.BGRA ? TJPF_BGRX : TJPF_RGBX;
+  const int rc = tj ? tjCompress2(tj, src, r.width(), img.Stride, r.height(), pf, &jpeg, &size,
+                                  TJSAMP_420, quality, TJFLAG_NOREALLOC)
+                    : -1;
+  return std::string(reinterpret_cast<const char*>(buf.data()), 13 + (rc == 0 ? size : 0));
+}
+
+}  // namespace
+
 std::vector<encTile> tileStream::encode(const Frame& img, const tileGrid& g,
                                         const std::vector<int>& tiles, int quality) {
   std::vector<encTile> out(tiles.size());
-  const int pf = img.BGRA ? TJPF_BGRX : TJPF_RGBX;
   quality = std::clamp(quality, 1, 100);
   const std::uint32_t seq = seq_;
   std::atomic<std::size_t> next{0};
   auto work = [&](int wi) {
     worker& w = *workers_[static_cast<std::size_t>(wi)];
     if (!w.tj) w.tj = tjInitCompress();
-    if (w.buf.empty()) w.buf.resize(13 + tjBufSize(tileSize, tileSize, TJSAMP_444));
     for (std::size_t pos; (pos = next.fetch_add(1)) < tiles.size();) {
       const tileRect r = g.tile(tiles[pos]);
-      std::string msg;
-      appendTileHeader(msg, seq, r);
-      std::memcpy(w.buf.data(), msg.data(), 13);
-      unsigned char* jpeg = w.buf.data() + 13;
-      unsigned long size = w.buf.size() - 13;
-      const unsigned char* src =
-          img.Pix.data() + static_cast<std::size_t>(r.top) * img.Stride + 4u * r.left;
-      int rc = w.tj ? tjCompress2(w.tj, src, r.width(), img.Stride, r.height(), pf, &jpeg, &size,
-                                  TJSAMP_420, quality, TJFLAG_NOREALLOC)
-                    : -1;
-      // An encoding error is not fatal: the message then holds the header alone.
-      const std::size_t len = 13 + (rc == 0 ? size : 0);
-      out[pos] = encTile{r, std::string(reinterpret_cast<const char*>(w.buf.data()), len)};
+      out[pos] = encTile{r, tileMessage(w.tj, w.buf, img, r, seq, quality)};
     }
   };
   const int n = std::min<int>(static_cast<int>(workers_.size()), static_cast<int>(tiles.size()));
@@ -161,6 +174,65 @@ std::vector<encTile> tileStream::encode(const Frame& img, const tileGrid& g,
     util::WorkerPool::shared().run(n, work);
   }
   return out;
+}
+
+std::vector<encTile> tileStream::scan(const Frame& img, const tileGrid& g,
+                                      const std::vector<int>& candidates, int quality,
+                                      std::uint32_t seq) {
+  // Hash and encode in one go on the workers: each tile's table entry is its own, so the
+  // comparison needs no order, and the results keep the candidates' order through their slots.
+  std::vector<encTile> slots(candidates.size());
+  std::vector<char> hit(candidates.size(), 0);
+  quality = std::clamp(quality, 1, 100);
+  // Small chunks: the changed tiles are seldom spread evenly, and a chunk of unchanged tiles
+  // costs only its hashes.
+  constexpr std::size_t chunk = 4;
+  std::atomic<std::size_t> next{0};
+  auto work = [&](int wi) {
+    worker& w = *workers_[static_cast<std::size_t>(wi)];
+    for (std::size_t from; (from = next.fetch_add(chunk)) < candidates.size();) {
+      const std::size_t to = std::min(from + chunk, candidates.size());
+      for (std::size_t pos = from; pos < to; ++pos) {
+        const int n = candidates[pos];
+        const tileRect r = g.tile(n);
+        const std::uint64_t h = hashTile(img, r, w.scratch);
+        std::uint64_t& entry = hashes_[static_cast<std::size_t>(n)];
+        if (h == entry) continue;
+        entry = h;
+        if (!w.tj) w.tj = tjInitCompress();
+        slots[pos] = encTile{r, tileMessage(w.tj, w.buf, img, r, seq, quality)};
+        hit[pos] = 1;
+      }
+    }
+  };
+  const int n = std::min<int>(static_cast<int>(workers_.size()),
+                              static_cast<int>((candidates.size() + chunk - 1) / chunk));
+  if (n <= 1) {
+    work(0);
+  } else {
+    util::WorkerPool::shared().run(n, work);
+  }
+  std::vector<encTile> out;
+  for (std::size_t pos = 0; pos < candidates.size(); ++pos)
+    if (hit[pos]) out.push_back(std::move(slots[pos]));
+  return out;
+}
+
+bool tileStream::haveDamage(const MonitorRect& rect) {
+  if (damage_ && damageRect_ == rect) return true;
+  damage_.reset();
+  if (damageFailed_ && damageRect_ == rect &&
+      Clock::now() - damageFailedAt_ < timing_.damageRetryAfter)
+    return false;
+  auto opened = src_.openDamage(rect);
+  damageRect_ = rect;
+  damageFailed_ = !opened.ok();
+  if (damageFailed_) {
+    damageFailedAt_ = Clock::now();
+    return false;
+  }
+  damage_ = std::move(opened.value());
+  return true;
 }
 
 bool tileStream::sleepOrEnd(std::chrono::nanoseconds d) {
@@ -205,12 +277,43 @@ bool tileStream::pass() {
   }
   const int count = static_cast<int>(mons->size());
   if (monitor < 0 || monitor >= count) monitor = 0;
-  auto img = src_.copy((*mons)[static_cast<std::size_t>(monitor)]);
-  if (!img.ok() || img->W <= 0 || img->H <= 0) {
+  const MonitorRect rect = (*mons)[static_cast<std::size_t>(monitor)];
+
+  // The damage-driven capture when there is one; a lost one is opened again next pass, and
+  // this pass copies the whole monitor instead.
+  const Frame* pic = nullptr;
+  std::vector<MonitorRect> damaged;
+  bool everyTile = true;
+  if (haveDamage(rect)) {
+    auto got = damage_->Grab();
+    if (got.ok()) {
+      pic = &damage_->picture();
+      damaged = std::move(got.value());
+      everyTile = false;
+    } else {
+      // Lost (a new screen size, say): opened again next pass; any other failure waits.
+      damage_.reset();
+      if (got.error().text() != "desktop duplication lost") {
+        damageFailed_ = true;
+        damageFailedAt_ = Clock::now();
+      }
+    }
+  }
+  Frame copied;
+  if (!pic) {
+    auto img = src_.copy(rect);
+    if (!img.ok() || img->W <= 0 || img->H <= 0) {
+      sleepOrEnd(timing_.captureErrorPause);
+      return true;
+    }
+    copied = std::move(img.value());
+    pic = &copied;
+  }
+  const Frame& f = *pic;
+  if (f.W <= 0 || f.H <= 0) {
     sleepOrEnd(timing_.captureErrorPause);
     return true;
   }
-  const Frame& f = img.value();
   const tileGrid g = gridFor(f.W, f.H);
 
   if (f.W != geoW_ || f.H != geoH_ || monitor != lastMon_ || g.count() != lastCount_ || full) {
@@ -218,41 +321,42 @@ bool tileStream::pass() {
     hashes_.assign(static_cast<std::size_t>(g.count()), 1);
     geoW_ = f.W;
     geoH_ = f.H;
+    everyTile = true;
   }
 
-  // Hashing every tile is most of the cost of a pass that changes little, so the hashes are
-  // computed on the workers (row bands of the grid); the comparison stays in grid order.
-  fresh_.resize(static_cast<std::size_t>(g.count()));
-  const int bands = std::min(static_cast<int>(workers_.size()), g.rows);
-  auto hashBand = [&](int b) {
-    std::vector<std::uint8_t>& scratch = workers_[static_cast<std::size_t>(b)]->scratch;
-    for (int row = g.rows * b / bands; row < g.rows * (b + 1) / bands; ++row)
-      for (int n = row * g.cols; n < (row + 1) * g.cols; ++n)
-        fresh_[static_cast<std::size_t>(n)] = hashTile(f, g.tile(n), scratch);
-  };
-  if (bands <= 1) {
-    hashBand(0);
-  } else {
-    util::WorkerPool::shared().run(bands, hashBand);
-  }
-  std::vector<int> changed;
-  for (int n = 0; n < g.count(); ++n) {
-    const std::uint64_t h = fresh_[static_cast<std::size_t>(n)];
-    if (h != hashes_[static_cast<std::size_t>(n)]) {
-      hashes_[static_cast<std::size_t>(n)] = h;
-      changed.push_back(n);
+  // The tiles to look at, row-major: every tile, or those the damage touches.
+  std::vector<int> candidates;
+  if (everyTile) {
+    candidates.resize(static_cast<std::size_t>(g.count()));
+    for (int n = 0; n < g.count(); ++n) candidates[static_cast<std::size_t>(n)] = n;
+  } else if (!damaged.empty()) {
+    touched_.assign(static_cast<std::size_t>(g.count()), 0);
+    for (const MonitorRect& d : damaged) {
+      const int l = std::max(d.left, 0), t = std::max(d.top, 0);
+      const int r = std::min(d.right, g.w), b = std::min(d.bottom, g.h);
+      if (l >= r || t >= b) continue;
+      for (int row = t / tileSize; row <= (b - 1) / tileSize; ++row)
+        for (int col = l / tileSize; col <= (r - 1) / tileSize; ++col) {
+          const int n = col + g.cols * row;
+          touched_[static_cast<std::size_t>(n)] = 1;
+        }
     }
+    for (int n = 0; n < g.count(); ++n)
+      if (touched_[static_cast<std::size_t>(n)]) candidates.push_back(n);
   }
 
-  if (!changed.empty()) {
-    ++seq_;  // wraps after 4,294,967,295
-    std::vector<encTile> enc = encode(f, g, changed, quality);
-    std::vector<std::string> msgs;
-    msgs.reserve(enc.size());
-    for (encTile& e : enc) msgs.push_back(std::move(e.buf));
-    for (const std::string& b : packBatches(msgs))
-      if (!ch_->sendBinary(b).ok()) return false;
-    (void)ch_->sendBinary(frameEndMessage(seq_));
+  if (!candidates.empty()) {
+    // Encoded with the next number, which the frame takes only when a tile changed.
+    std::vector<encTile> enc = scan(f, g, candidates, quality, seq_ + 1);
+    if (!enc.empty()) {
+      ++seq_;  // wraps after 4,294,967,295
+      std::vector<std::string> msgs;
+      msgs.reserve(enc.size());
+      for (encTile& e : enc) msgs.push_back(std::move(e.buf));
+      for (const std::string& b : packBatches(msgs))
+        if (!ch_->sendBinary(b).ok()) return false;
+      (void)ch_->sendBinary(frameEndMessage(seq_));
+    }
   }
 
   const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fps, 1);

@@ -1,13 +1,16 @@
 #include "video/video_loop.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/environ.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 #include "video/encoder.h"
 #include "video/rate.h"
 #include "video/tiles.h"  // the geometry message shared with the tile stream
@@ -21,6 +24,197 @@ using clock = std::chrono::steady_clock;
 bool envSet(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
+}
+
+// The video loop runs as two stages. The loop's own task takes frames, serves requests, decides
+// what to encode and converts the picture; the encode stage owns the encoder and encodes and
+// writes one picture after another, in the order they were handed over. While the encoder works
+// on picture n the loop already takes and converts picture n + 1, so the frame rate is set by the
+// slower of the two, not by their sum.
+
+// One picture for the encode stage with the one-shot requests that go with it.
+struct encodeJob {
+  const Frame* frame = nullptr;  // not yet converted: the loop waits until this job is done
+  PixBuf yuv;                    // converted ahead of time (I420 of w x h), or empty
+  int w = 0, h = 0, mon = 0, mons = 0, fps = 0;
+  bool full = false, wantIDR = false, rateDirty = false, reset = false, repeat = false;
+  std::int64_t bitrate = 0;
+  rtc::VideoTrackPtr track;
+};
+
+struct encodeStage {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<encodeJob> slot;  // handed over, not yet taken
+  bool busy = false;              // a job is being encoded
+  bool stop = false;
+  bool ended = false;       // the stage stopped for good: the loop ends
+  bool redo = false;        // the last picture was not encoded (hardware failure): again
+  bool encGone = false;     // the encoder was dropped; the next picture makes a new one
+  bool keyPending = false;  // a key frame went out and no picture has followed it yet
+  std::optional<clock::time_point> lastSent;
+  int prepW = 0, prepH = 0;  // the size the encoder takes converted pictures at; 0 for none
+  clock::time_point started;
+  std::chrono::nanoseconds encodeAvg{0};  // running average of one job's time
+  std::uint64_t done = 0;
+  std::vector<PixBuf> spare;  // picture buffers back from the stage
+};
+
+void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, encodeStage& st,
+                bool debug, clock::time_point start) {
+  encoderPtr enc;
+  struct closer {
+    encoderPtr& e;
+    ~closer() {
+      if (e) e->Close();
+    }
+  } closeEnc{enc};
+  int encMon = -1;
+  std::optional<clock::time_point> lastSample;
+
+  for (;;) {
+    encodeJob job;
+    {
+      std::unique_lock<std::mutex> lock(st.mu);
+      st.cv.wait(lock, [&] { return st.stop || st.slot.has_value(); });
+      if (st.stop) return;
+      job = std::move(*st.slot);
+      st.slot.reset();
+      st.busy = true;
+      st.started = clock::now();
+    }
+    st.cv.notify_all();
+    {
+      // A key frame or rate asked for after the loop prepared this picture is served with it:
+      // the request lands on the first picture encoded after it.
+      std::lock_guard<std::mutex> lock(*link.mu);
+      Settings& s = *link.settings;
+      job.wantIDR = job.wantIDR || s.wantIDR;
+      if (s.rateDirty) {
+        job.rateDirty = true;
+        job.bitrate = s.vBitrate;
+      }
+      s.wantIDR = false;
+      s.rateDirty = false;
+    }
+
+    bool end = false, redo = false, gone = false, sent = false, key = false, quiet = false;
+    std::optional<std::pair<int, int>> prep;  // what the encoder takes, when it changed
+    const int w = job.w, h = job.h;
+    [&] {
+      if (job.reset) encMon = -1;
+      if (!enc || job.mon != encMon || enc->Size() != std::make_pair(w, h)) {
+        if (enc) {
+          enc->Close();
+          enc.reset();
+        }
+        std::int64_t target = 0;
+        {
+          std::lock_guard<std::mutex> lock(*link.mu);
+          Settings& s = *link.settings;
+          target = targetBitrate(qualityTier(s.quality), w, h, s.fps);
+          s.vTarget = target;
+          s.vBitrate = target;
+        }
+        auto made = newVideoEncoder(w, h, static_cast<int>(target), static_cast<float>(job.fps));
+        if (!made.ok()) {
+          util::log("video encoder: {}", made.error().text());
+          end = true;
+          return;
+        }
+        enc = std::move(made).value();
+        prep = enc->TakesI420() ? std::make_pair(w, h) : std::make_pair(0, 0);
+        std::string captureName;
+        {
+          std::lock_guard<std::mutex> lock(*link.mu);
+          captureName = link.settings->captureName;
+        }
+        if (link.sendInput) {
+          link.sendInput(util::Json{{"capture", captureName},
+                                    {"fps", job.fps},
+                                    {"h", h},
+                                    {"hw", enc->Hardware()},
+                                    {"name", enc->Name()},
+                                    {"t", "enc"},
+                                    {"w", w}});
+        }
+        util::log("video: {}x{} @{} fps, {}, capture {}", w, h, job.fps, enc->Name(), captureName);
+        (void)screen->sendBinary(geometryMessage(w, h, job.mon, job.mons));
+        encMon = job.mon;
+      } else if (job.rateDirty) {
+        enc->SetRate(static_cast<int>(job.bitrate), static_cast<float>(job.fps));
+      }
+      if (job.wantIDR) enc->ForceIDR();
+
+      auto ts = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+      util::Result<encoded> out = util::fail("encode failed");
+      if (!job.yuv.empty() && enc->TakesI420() && enc->Size() == std::make_pair(w, h)) {
+        out = enc->EncodeI420(job.yuv.data(), ts);
+      } else if (job.frame) {
+        out = enc->Encode(*job.frame, ts);
+      } else {
+        redo = true;  // converted for an encoder that is gone: the loop sends the picture again
+        return;
+      }
+      if (!out.ok()) {
+        if (enc->Hardware()) {
+          util::log("hardware encode failed ({}); switching to OpenH264", out.error().text());
+          enc->Close();
+          enc.reset();
+          platform::setEnv("ORVANE_NO_HW", "1");
+          redo = gone = true;
+          prep = std::make_pair(0, 0);
+          return;
+        }
+        util::log("encode: {}", out.error().text());
+        end = true;
+        return;
+      }
+      if (debug) util::log("video: encoded {} bytes {}x{}", out->bytes.size(), w, h);
+
+      if (!out->bytes.empty() && job.track) {
+        clock::time_point now = clock::now();
+        std::chrono::nanoseconds duration =
+            lastSample ? std::chrono::nanoseconds(now - *lastSample)
+                       : std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(job.fps, 1);
+        clock::time_point noted = clock::now();
+        std::string_view bytes(reinterpret_cast<const char*>(out->bytes.data()), out->bytes.size());
+        if (!job.track->writeSample(bytes, duration).ok()) {
+          end = true;
+          return;
+        }
+        lastSample = noted;
+        sent = true;
+        key = out->key;
+      } else if (job.repeat) {
+        quiet = true;  // nothing came of it: wait for the next request or change
+      }
+    }();
+
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      const auto took = clock::now() - st.started;
+      st.encodeAvg = st.encodeAvg.count() == 0 ? took : (st.encodeAvg * 7 + took) / 8;
+      st.busy = false;
+      ++st.done;
+      if (sent) {
+        st.lastSent = clock::now();
+        st.keyPending = key;
+      } else if (quiet) {
+        st.keyPending = false;
+      }
+      if (redo) st.redo = true;
+      if (gone) st.encGone = true;
+      if (prep) {
+        st.prepW = prep->first;
+        st.prepH = prep->second;
+      }
+      if (!job.yuv.empty()) st.spare.push_back(std::move(job.yuv));
+      if (end) st.ended = true;
+    }
+    st.cv.notify_all();
+    if (end) return;
+  }
 }
 
 }  // namespace
@@ -44,7 +238,9 @@ bool attachVideo(rtc::PeerConnection& pc, const SessionLink& link) {
     link.settings->vBitrate = link.settings->vTarget;
     link.settings->fps = 30;
   }
-  std::thread([link, t] { readRTCP(link, t); }).detach();
+  // Without its reader the track still runs, at its starting rate and without key-frame requests.
+  if (auto st = util::startDetached([link, t] { readRTCP(link, t); }); !st)
+    util::log("rtcp reader: {}", st.error().text());
   return true;
 }
 
@@ -93,27 +289,22 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
   std::shared_ptr<screenSource> src = opt.screen ? opt.screen : systemScreen();
   {
     captureTiming ct = opt.capture;
-    std::thread t([link, q, src, debug, ct] { captureLoop(link, *q, debug, *src, ct); });
+    auto t =
+        util::startThread([link, q, src, debug, ct] { captureLoop(link, *q, debug, *src, ct); });
+    if (!t) {
+      util::log("capture loop: {}", t.error().text());
+      return;
+    }
     if (opt.captureThread) {
-      *opt.captureThread = std::move(t);
+      *opt.captureThread = std::move(*t);
     } else {
-      t.detach();
+      t->detach();
     }
   }
 
   const clock::time_point start = clock::now();
-  encoderPtr enc;
-  struct closer {
-    encoderPtr& e;
-    ~closer() {
-      if (e) e->Close();
-    }
-  } closeEnc{enc};
-  int encMon = -1;
-  std::uint64_t lastSig = 0;
-  std::optional<clock::time_point> lastSent, lastSample;
-  auto channelOpen = [&] { return screen && screen->readyState() == rtc::ChannelState::Open; };
-
+  encodeStage st;
+  // The stage ends before the picture it may still be reading (declared below) is released.
   std::optional<capFrame> last;  // the newest picture, kept for requests on a still screen
   struct releaser {
     std::optional<capFrame>& f;
@@ -121,13 +312,65 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
       if (f) f->f.Release();
     }
   } releaseLast{last};
-  bool keyPending = false;  // a key frame went out and no picture has followed it yet
-  bool redo = false;        // the last picture was not encoded (hardware failure): again
+  std::thread encoder([&] { encodeLoop(link, screen, st, debug, start); });
+  struct stopper {
+    encodeStage& st;
+    std::thread& t;
+    ~stopper() {
+      {
+        std::lock_guard<std::mutex> lock(st.mu);
+        st.stop = true;
+      }
+      st.cv.notify_all();
+      t.join();
+    }
+  } stopStage{st, encoder};
+
+  std::uint64_t lastSig = 0, issued = 0;
+  auto channelOpen = [&] { return screen && screen->readyState() == rtc::ChannelState::Open; };
+  // What the loop last asked the encode stage to encode for; a different one makes a new encoder.
+  struct {
+    bool valid = false;
+    int mon = -1, w = 0, h = 0;
+  } encKey;
+  std::chrono::nanoseconds convertAvg{0};
   const auto wait = std::min(opt.timing.frameWait, opt.timing.requestCheck);
 
   for (;;) {
+    // Take the next picture only when the encode stage can start on it soon: the slot is free
+    // and the encoder is idle or expected to finish within about one conversion. An earlier
+    // picture would wait there while newer ones come in.
+    {
+      std::unique_lock<std::mutex> lock(st.mu);
+      for (;;) {
+        if (st.ended) return;
+        if (link.closed && link.closed->raised()) return;
+        if (!st.slot && !st.busy) break;
+        if (!st.slot) {
+          const auto due = st.started + st.encodeAvg - convertAvg;
+          if (clock::now() >= due) break;
+          st.cv.wait_until(lock, std::min(due, clock::now() + opt.timing.requestCheck));
+        } else {
+          st.cv.wait_for(lock, opt.timing.requestCheck);
+        }
+      }
+    }
+
     std::optional<capFrame> got = q->popFor(wait, link.closed);
-    bool repeat = false;
+    bool repeat = false, redo = false, encGone = false, keyPending = false;
+    std::optional<clock::time_point> lastSent;
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (st.ended) {
+        if (got) got->f.Release();
+        return;
+      }
+      redo = st.redo;
+      keyPending = st.keyPending;
+      lastSent = st.lastSent;
+      idle = !st.busy && !st.slot;
+    }
     if (!got) {
       if (link.closed && link.closed->raised()) return;
       if (!channelOpen()) return;
@@ -140,8 +383,9 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
         asked = s.full || s.wantIDR || s.monitorReset;
         fpsNow = s.fps;
       }
+      // The follow-up of a key frame is decided once the key frame's outcome is known.
       const bool followUp =
-          keyPending && lastSent &&
+          idle && keyPending && lastSent &&
           clock::now() - *lastSent >=
               std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fpsNow, 1);
       if (!asked && !followUp && !redo) continue;
@@ -156,109 +400,74 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
     }
     capFrame* cf = &*last;
 
-    int fps = 0;
-    bool full = false, wantIDR = false, rateDirty = false;
-    std::int64_t bitrate = 0;
-    rtc::VideoTrackPtr track;
+    encodeJob job;
     {
       std::lock_guard<std::mutex> lock(*link.mu);
       Settings& s = *link.settings;
-      fps = s.fps;
-      full = s.full;
-      wantIDR = s.wantIDR;
-      bitrate = s.vBitrate;
-      track = s.track;
-      rateDirty = s.rateDirty;
+      job.fps = s.fps;
+      job.full = s.full;
+      job.wantIDR = s.wantIDR;
+      job.bitrate = s.vBitrate;
+      job.track = s.track;
+      job.rateDirty = s.rateDirty;
       if (s.monitorReset) {
         s.monitorReset = false;
-        encMon = -1;
+        job.reset = true;
       }
       s.full = false;
       s.wantIDR = false;
       s.rateDirty = false;
     }
-
-    const int w = cf->f.W & ~1, h = cf->f.H & ~1;
-    if (!enc || cf->mon != encMon || enc->Size() != std::make_pair(w, h)) {
-      if (enc) {
-        enc->Close();
-        enc.reset();
-      }
-      std::int64_t target = 0;
-      {
-        std::lock_guard<std::mutex> lock(*link.mu);
-        Settings& s = *link.settings;
-        target = targetBitrate(qualityTier(s.quality), w, h, s.fps);
-        s.vTarget = target;
-        s.vBitrate = target;
-      }
-      auto made = newVideoEncoder(w, h, static_cast<int>(target), static_cast<float>(fps));
-      if (!made.ok()) {
-        util::log("video encoder: {}", made.error().text());
-        return;
-      }
-      enc = std::move(made).value();
-      std::string captureName;
-      {
-        std::lock_guard<std::mutex> lock(*link.mu);
-        captureName = link.settings->captureName;
-      }
-      if (link.sendInput) {
-        link.sendInput(util::Json{{"capture", captureName},
-                                  {"fps", fps},
-                                  {"h", h},
-                                  {"hw", enc->Hardware()},
-                                  {"name", enc->Name()},
-                                  {"t", "enc"},
-                                  {"w", w}});
-      }
-      util::log("video: {}x{} @{} fps, {}, capture {}", w, h, fps, enc->Name(), captureName);
-      (void)screen->sendBinary(geometryMessage(w, h, cf->mon, cf->mons));
-      full = true;
-      encMon = cf->mon;
-    } else if (rateDirty) {
-      enc->SetRate(static_cast<int>(bitrate), static_cast<float>(fps));
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      encGone = std::exchange(st.encGone, false);
+      st.redo = false;
     }
-    if (wantIDR) enc->ForceIDR();
+    const int w = cf->f.W & ~1, h = cf->f.H & ~1;
+    if (job.reset || encGone) encKey.valid = false;
+    const bool needNew = !encKey.valid || cf->mon != encKey.mon || w != encKey.w || h != encKey.h;
+    if (needNew) job.full = true;  // a new encoder starts with a complete picture
 
     if (!cf->gpu && !repeat) {
       std::uint64_t sig = frameSignature(cf->f, w, h);
-      if (sig == lastSig && !full && !wantIDR && !keyPending && lastSent &&
+      if (sig == lastSig && !job.full && !job.wantIDR && !keyPending && lastSent &&
           clock::now() - *lastSent < opt.timing.keepAlive)
         continue;
       lastSig = sig;
     }
 
-    auto ts = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
-    redo = false;
-    auto out = enc->Encode(cf->f, ts);
-    if (!out.ok()) {
-      if (enc->Hardware()) {
-        util::log("hardware encode failed ({}); switching to OpenH264", out.error().text());
-        enc->Close();
-        enc.reset();
-        platform::setEnv("ORVANE_NO_HW", "1");
-        redo = true;
-        continue;
+    job.w = w;
+    job.h = h;
+    job.mon = cf->mon;
+    job.mons = cf->mons;
+    job.repeat = repeat;
+    bool prepared = false;
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      prepared = !needNew && st.prepW == w && st.prepH == h;
+      if (prepared && !st.spare.empty()) {
+        job.yuv = std::move(st.spare.back());
+        st.spare.pop_back();
       }
-      util::log("encode: {}", out.error().text());
-      return;
     }
-    if (debug) util::log("video: encoded {} bytes {}x{}", out->bytes.size(), w, h);
+    if (prepared) {
+      const auto c0 = clock::now();
+      convertI420(cf->f, w, h, job.yuv);
+      const auto took = clock::now() - c0;
+      convertAvg = convertAvg.count() == 0 ? took : (convertAvg * 7 + took) / 8;
+    } else {
+      job.frame = &cf->f;
+    }
+    encKey = {true, cf->mon, w, h};
 
-    if (!out->bytes.empty() && track) {
-      clock::time_point now = clock::now();
-      std::chrono::nanoseconds duration =
-          lastSample ? std::chrono::nanoseconds(now - *lastSample)
-                     : std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fps, 1);
-      clock::time_point noted = clock::now();
-      std::string_view bytes(reinterpret_cast<const char*>(out->bytes.data()), out->bytes.size());
-      if (!track->writeSample(bytes, duration).ok()) return;
-      lastSent = clock::now();
-      lastSample = noted;
-      keyPending = out->key;
-    } else if (repeat) {
-      keyPending = false;  // nothing came of it: wait for the next request or change
+    {
+      std::unique_lock<std::mutex> lock(st.mu);
+      st.slot = std::move(job);
+      ++issued;
+      st.cv.notify_all();
+      // A picture that is not converted yet is read by the encoder from the frame itself: it
+      // stays untouched until the stage is done with it.
+      if (!prepared) st.cv.wait(lock, [&] { return st.ended || st.done == issued; });
     }
   }
 }

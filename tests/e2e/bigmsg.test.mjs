@@ -1,6 +1,6 @@
 // Large data-channel messages between the real agent and Chromium. Agent to viewer: download
 // chunks (~65.6 KB "fs.chunk" events) and clipboard texts whose "clip" message is exactly 128 KiB
-// and 256 KiB arrive whole; one byte over the viewer's announced 256 KiB is not sent at all.
+// and 256 KiB arrive whole; one byte over the viewer's announced 256 KiB is reported to it, not sent.
 // Viewer to agent: upload chunks and a clipboard text of exactly 65,536 bytes arrive intact
 // (checked on disk and in the X CLIPBOARD); the agent's stack splits larger incoming messages,
 // so a 128 KiB clipboard message is lost, and the viewer's clipboard panel refuses such a text.
@@ -59,7 +59,7 @@ test("large data-channel messages both ways with Chromium", { skip: why || false
       assert.equal((await recorded(page, "tools", () => false)).length, 0, "no message broke apart");
     });
 
-    await t.test("clipboard messages of 128 KiB and 256 KiB arrive whole; one byte more is not sent", async () => {
+    await t.test("clipboard messages of 128 KiB and 256 KiB arrive whole; one byte more is reported, not sent", async () => {
       for (const [size, seed] of [
         [128 * 1024, 2],
         [ANNOUNCED, 3],
@@ -80,7 +80,9 @@ test("large data-channel messages both ways with Chromium", { skip: why || false
       await xclipSet(env, after, "after");
       await env.until((want) => window.orvane.clip === want, after, { what: "the next clipboard text" });
       const clips = await recorded(page, "input", (m) => m.t === "clip");
-      assert.equal(clips.length, before + 1, JSON.stringify(clips.map((c) => c.bytes)));
+      assert.equal(clips.length, before + 2, JSON.stringify(clips.map((c) => c.bytes)));
+      assert.match(clips.at(-2).msg.error, /more than this viewer accepts \(262144\)/);
+      assert.equal(clips.at(-2).msg.text, undefined);
       assert.equal((await recorded(page, "input", () => false)).length, 0, "no message broke apart");
     });
 

@@ -53,6 +53,9 @@ async function runSession(env, { relay = false, tiles = false }) {
       return pair ? [stats.get(pair.localCandidateId)?.candidateType, stats.get(pair.remoteCandidateId)?.candidateType] : [];
     });
     assert.deepEqual(types, ["relay", "relay"], `candidate types of the pair in use: ${types}`);
+    // The connection panel says so.
+    await env.until(() => window.orvane.connection?.route === "relayed", null, { what: "the panel showing a relayed route" });
+    assert.equal(await page.evaluate(() => document.querySelector("#conn-route").textContent), "Relayed (TURN)");
   }
 
   // Pointer moves from the page move the X pointer (fractions of the shown monitor).

@@ -18,6 +18,8 @@ the peer connection is connected and the four channels are open, and then runs t
     enc[=N]       wait until N encoder reports ("enc") have arrived (1)
     frames=N      wait until N video frames have been decoded
     tiles=N       wait until N tile frames (frame-end messages) have arrived
+    download=PATH fetch PATH with "fs.get" on the "tools" channel; prints what arrived
+    clip-error    wait for a "clip" message that reports an error instead of a text
     end           send "end" on the input channel, then wait for the server's "ended"
     closed        wait until the peer connection or the input channel is closed
 
@@ -27,6 +29,8 @@ line. Must run with the system's python3 (Debian's python3-aiortc).
 """
 import argparse
 import asyncio
+import base64
+import hashlib
 import json
 import logging
 import os
@@ -224,6 +228,8 @@ class Viewer:
         self.channels = {}
         self.opened = set()
         self.input_msgs = []
+        self.tools_msgs = []
+        self.downloads = 0
         self.video_frames = 0
         self.tiles = TileScreen()
         self.server_msgs = []
@@ -365,7 +371,12 @@ class Viewer:
                     emit(ev="bad-message", label=label, text=msg[:200])
                     return
                 self.input_msgs.append(m)
-                emit(ev="input", msg=m)
+                emit(ev="input", msg=m if len(msg) < 2000 else {"t": m.get("t"), "bytes": len(msg)})
+            elif label == "tools" and isinstance(msg, str):
+                try:
+                    self.tools_msgs.append(json.loads(msg))
+                except ValueError:
+                    emit(ev="bad-message", label=label, size=len(msg))
             else:
                 emit(ev="message", label=label, text=msg[:500] if isinstance(msg, str) else None,
                      size=len(msg))
@@ -445,6 +456,22 @@ class Viewer:
         elif name == "tiles":
             n = int(arg)
             await self.until(f"{n} tile frames", lambda: self.tiles.frames >= n)
+        elif name == "download":
+            self.downloads += 1
+            rid = f"dl{self.downloads}"
+            self.channels["tools"].send(json.dumps({"id": rid, "op": "fs.get", "path": arg}))
+            mine = lambda: [m for m in self.tools_msgs if m.get("id") == rid]  # noqa: E731
+            await self.until("the download's reply", lambda: any("ev" not in m for m in mine()), timeout=60)
+            ms = mine()
+            data = b"".join(base64.b64decode(m["data"]) for m in ms if m.get("ev") == "fs.chunk")
+            begin = next((m for m in ms if m.get("ev") == "fs.begin"), {})
+            reply = next(m for m in ms if "ev" not in m)
+            emit(ev="download", path=arg, announced=begin.get("size"), got=len(data),
+                 sha256=hashlib.sha256(data).hexdigest(), reply=reply,
+                 pieces=[len(base64.b64decode(m["data"])) for m in ms if m.get("ev") == "fs.chunk"][:3])
+        elif name == "clip-error":
+            await self.until("a clipboard error note",
+                             lambda: any(m.get("t") == "clip" and "error" in m for m in self.input_msgs))
         elif name == "end":
             self.channels["input"].send(json.dumps({"t": "end"}))
             await self.until('the server\'s "ended"', lambda: self.ended)

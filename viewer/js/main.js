@@ -147,6 +147,8 @@ function onInputMessage(e) {
   } else if (m.t === "enc") {
     S.encoder = m;
     showEncoder(m);
+  } else if (m.t === "clip" && typeof m.error === "string") {
+    clipboard.say(m.error);
   } else if (m.t === "clip") {
     clipboard.receive(m.text);
   }

@@ -22,6 +22,7 @@
 #include "platform/linux/x11.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 // After the project headers: Xlib defines Status as a macro.
 #include <X11/Xatom.h>
@@ -93,7 +94,12 @@ class X11Clipboard final : public Clipboard {
         wakeFds_[0] = wakeFds_[1] = -1;
         return;
       }
-      thread_ = std::thread([this] { run(); });
+      auto t = util::startThread([this] { run(); });
+      if (!t) {  // no clipboard thread: every call answers "clipboard busy"
+        util::log("clipboard: {}", t.error().text());
+        return;
+      }
+      thread_ = std::move(*t);
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return ready_; });
     });

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/fastcap.h"
 #include "platform/linux/x11.h"
@@ -35,8 +36,11 @@ struct FastCap {
   Damage damage = 0;
   XserverRegion region = 0;
   XShmSegmentInfo seg{};
+  std::size_t segBytes = 0;
   bool attached = false;
   XImage* img = nullptr;
+  Visual* visual = nullptr;
+  unsigned depth = 0;
   int left = 0, top = 0;  // the rectangle as it lies on the screen (clipped to the root window)
   int width = 0, height = 0;
   int rootW = 0, rootH = 0;
@@ -151,9 +155,10 @@ FastCap* fastcapOpen(int left, int top, int right, int bottom, char* err, int er
     return nullptr;
   }
 
-  c->img = XShmCreateImage(
-      d, DefaultVisualOfScreen(scr), static_cast<unsigned>(DefaultDepthOfScreen(scr)), ZPixmap,
-      nullptr, &c->seg, static_cast<unsigned>(c->width), static_cast<unsigned>(c->height));
+  c->visual = DefaultVisualOfScreen(scr);
+  c->depth = static_cast<unsigned>(DefaultDepthOfScreen(scr));
+  c->img = XShmCreateImage(d, c->visual, c->depth, ZPixmap, nullptr, &c->seg,
+                           static_cast<unsigned>(c->width), static_cast<unsigned>(c->height));
   if (!c->img) {
     setErr(err, errLen, "XShmCreateImage", 0);
     freeRecord(c);
@@ -182,6 +187,7 @@ FastCap* fastcapOpen(int left, int top, int right, int bottom, char* err, int er
     return nullptr;
   }
   c->seg.shmid = id;
+  c->segBytes = bytes;
   c->seg.shmaddr = static_cast<char*>(addr);
   c->seg.readOnly = False;
   c->img->data = c->seg.shmaddr;
@@ -252,8 +258,130 @@ int fastcapGrab(FastCap* c, std::uint8_t* dst, int stride, int len) {
   return fastcapCopied;
 }
 
+namespace {
+
+struct part {
+  int l, t, r, b;  // image coordinates
+};
+
+// At most this many images are read per grab (one round trip each); more damaged bands are read
+// as their bounding box. Reading undamaged pixels again is harmless: they equal the picture's.
+constexpr std::size_t maxReads = 16;
+
+// The damage gathered since the last look, clipped to the rectangle, in image coordinates, one
+// part per band of the region (a band's rectangles share their rows); clears the damage.
+std::vector<part> takeDamageParts(FastCap* c) {
+  std::vector<part> out;
+  XDamageSubtract(c->d, c->damage, None, c->region);
+  int n = 0;
+  XRectangle* rs = XFixesFetchRegion(c->d, c->region, &n);
+  for (int i = 0; rs && i < n; ++i) {
+    part p{std::max<int>(rs[i].x - c->left, 0), std::max<int>(rs[i].y - c->top, 0),
+           std::min<int>(rs[i].x + rs[i].width - c->left, c->width),
+           std::min<int>(rs[i].y + rs[i].height - c->top, c->height)};
+    if (p.l >= p.r || p.t >= p.b) continue;
+    if (!out.empty() && out.back().t == p.t && out.back().b == p.b) {
+      out.back().l = std::min(out.back().l, p.l);
+      out.back().r = std::max(out.back().r, p.r);
+    } else {
+      out.push_back(p);
+    }
+  }
+  if (rs) XFree(rs);
+  return out;
+}
+
+part bounds(const std::vector<part>& ps) {
+  part u = ps.front();
+  for (const part& p : ps)
+    u = {std::min(u.l, p.l), std::min(u.t, p.t), std::max(u.r, p.r), std::max(u.b, p.b)};
+  return u;
+}
+
+}  // namespace
+
+int fastcapGrabDamage(FastCap* c, std::uint8_t* dst, int stride, int len, int* rects, int maxRects,
+                      int* count) {
+  if (count) *count = 0;
+  if (!c) return fastcapFailed;
+  if (x11::broken(c->d)) return fastcapLost;
+  drain(c);
+  if (x11::broken(c->d) || c->reconfigured) return fastcapLost;
+  if (c->delivered && !c->pending) return fastcapNothing;
+  if (4 * c->width > stride ||
+      static_cast<long long>(len) < static_cast<long long>(c->height) * stride)
+    return fastcapFailed;
+
+  x11::ErrorTrap trap(c->d);
+  std::vector<part> parts;
+  if (!c->delivered) {
+    if (c->pending) XDamageSubtract(c->d, c->damage, None, None);
+    parts.push_back(part{0, 0, c->width, c->height});
+  } else {
+    parts = takeDamageParts(c);
+  }
+  c->pending = false;
+  if (parts.empty()) {
+    trap.sync();
+    drain(c);
+    return x11::broken(c->d) ? fastcapLost : fastcapNothing;
+  }
+  std::vector<part> reads = parts;
+  if (reads.size() > maxReads) reads.assign(1, bounds(parts));
+
+  // Every read lands at its own offset of the segment: the parts do not overlap and lie inside
+  // the rectangle, so together they fit.
+  std::vector<std::size_t> at, pitch;  // each read's offset and row length in the segment
+  std::size_t off = 0;
+  bool ok = true;
+  for (const part& p : reads) {
+    XImage* im =
+        XShmCreateImage(c->d, c->visual, c->depth, ZPixmap, c->seg.shmaddr + off, &c->seg,
+                        static_cast<unsigned>(p.r - p.l), static_cast<unsigned>(p.b - p.t));
+    if (!im) {
+      ok = false;
+      break;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(im->bytes_per_line) * (p.b - p.t);
+    ok = off + bytes <= c->segBytes &&
+         XShmGetImage(c->d, c->root, im, c->left + p.l, c->top + p.t, AllPlanes);
+    at.push_back(off);
+    pitch.push_back(static_cast<std::size_t>(im->bytes_per_line));
+    off += bytes;
+    im->data = nullptr;
+    XDestroyImage(im);
+    if (!ok) break;
+  }
+  int code = trap.sync();
+  if (x11::broken(c->d)) return fastcapLost;
+  if (!ok || code != 0) return code == BadMatch ? fastcapLost : fastcapFailed;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const part& p = reads[i];
+    const std::size_t row = static_cast<std::size_t>(p.r - p.l) * 4;
+    const auto* src = reinterpret_cast<const std::uint8_t*>(c->seg.shmaddr) + at[i];
+    for (int y = p.t; y < p.b; ++y, src += pitch[i])
+      std::memcpy(dst + static_cast<std::size_t>(y) * stride + 4u * p.l, src, row);
+  }
+  if (parts.size() > static_cast<std::size_t>(std::max(maxRects, 1)))
+    parts.assign(1, bounds(parts));
+  const int n = std::min(static_cast<int>(parts.size()), std::max(maxRects, 0));
+  for (int i = 0; rects && i < n; ++i) {
+    rects[4 * i] = parts[i].l;
+    rects[4 * i + 1] = parts[i].t;
+    rects[4 * i + 2] = parts[i].r;
+    rects[4 * i + 3] = parts[i].b;
+  }
+  if (count) *count = n;
+  c->delivered = 1;
+  drain(c);
+  return fastcapCopied;
+}
+
 int fastcapWait(const FastCap* c, int timeoutMs) {
   if (!c || c->fd < 0) return fastcapLost;
+  // Read by the last grab's own drain, or never looked at: nothing to wait for. (The caller
+  // runs its grabs as desktop jobs and waits for each, so these fields are not in flux here.)
+  if (c->pending || !c->delivered) return 1;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
@@ -269,7 +397,8 @@ int fastcapWait(const FastCap* c, int timeoutMs) {
 void fastcapClose(FastCap* c) { freeRecord(c); }
 
 const fastcapLayer* damageCapture() {
-  static const fastcapLayer layer{fastcapOpen, fastcapSize, fastcapGrab, fastcapWait, fastcapClose};
+  static const fastcapLayer layer{fastcapOpen, fastcapSize,  fastcapGrab,
+                                  fastcapWait, fastcapClose, fastcapGrabDamage};
   return &layer;
 }
 

@@ -14,6 +14,8 @@ const HERE = dirname(fileURLToPath(import.meta.url));
 export const REPO = resolve(HERE, "../../..");
 export const BUILD = resolve(process.env.ORVANE_BUILD || join(REPO, "build"));
 const VERBOSE = process.env.ORVANE_E2E_VERBOSE === "1";
+// The one font family the browsers get (fonts-dejavu-core).
+export const DEJAVU = "/usr/share/fonts/truetype/dejavu";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The promise's value, or null when it takes longer than ms (the timer does not keep node alive).
@@ -41,6 +43,7 @@ export function missing({ browser = true, turn = false } = {}) {
   for (const t of tools) {
     if (spawnSync("sh", ["-c", `command -v ${t}`]).status !== 0) return `${t} is not installed`;
   }
+  if (browser && !existsSync(join(DEJAVU, "DejaVuSans.ttf"))) return "fonts-dejavu-core is not installed (scripts/setup)";
   if (browser && !existsSync(join(HERE, "..", "node_modules", "playwright-core")))
     return "playwright-core is not installed (scripts/setup)";
   return "";
@@ -342,7 +345,7 @@ export class Env {
       "--no-proxy-server", `--user-data-dir=${profile}`, "--remote-debugging-port=0",
     ];
     if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-    const p = this.#spawn("chromium", "chromium", [...args, "about:blank"]);
+    const p = this.#spawn("chromium", "chromium", [...args, "about:blank"], { env: { FONTCONFIG_FILE: this.fontConfig() } });
     const m = await p.waitFor(/DevTools listening on (ws:\/\/\S+)/, { timeout: 30000 });
     this.chromium = p;
     this.browser = await chromium.connectOverCDP(m[1]);
@@ -350,6 +353,28 @@ export class Env {
     this.page = await context.newPage();
     this.page.on("console", (msg) => this.pageLog.push(`${msg.type()}: ${msg.text()}`));
     this.page.on("pageerror", (e) => this.pageLog.push(`pageerror: ${e.message}`));
+  }
+
+  // A fontconfig file that offers the browser DejaVu only (scripts/setup installs it): the
+  // screenshots then show the same letters on every machine, whatever other fonts it has. The
+  // system's settings (hinting, anti-aliasing, aliases) still apply. A rejected folder is not
+  // even scanned, so the folders above DejaVu's are accepted too.
+  fontConfig() {
+    const file = join(this.dir, "fonts.conf");
+    writeFileSync(
+      file,
+      `<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <selectfont>
+    <acceptfont>${["/usr/share/fonts", "/usr/share/fonts/truetype", DEJAVU, `${DEJAVU}/*`].map((g) => `<glob>${g}</glob>`).join("")}</acceptfont>
+    <rejectfont><glob>*</glob></rejectfont>
+  </selectfont>
+</fontconfig>
+`,
+    );
+    return file;
   }
 
   // Opens the viewer page served by the devserver.

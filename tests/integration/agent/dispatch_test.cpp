@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "support/ws_server.h"
 #include "util/json.h"
+#include "util/thread.h"
 
 using namespace std::chrono_literals;
 using testsupport::WsServer;
@@ -221,6 +222,34 @@ TEST(Dispatch, UnattendedNotifyDoesNotHoldTheAccept) {
   release.raise();
   std::lock_guard lk(nmu);
   EXPECT_EQ(notified, "Tech (remote tools, no screen view)");
+}
+
+// When no task can be started for a message, it gets the answer of a failure and the link goes
+// on: a request is refused, a script or wake task reports the system's error.
+TEST(Dispatch, MessagesWithoutATaskAreAnsweredAsFailures) {
+  const std::string text =
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  Fixture f(agent::kUnattended);
+  util::refuseThreadStartsForTest(true);
+  f.s.send(R"({"type":"request","session":"s1","from":"A"})");
+  f.s.send(R"({"type":"exec","id":"t1","shell":"sh","script":"echo hi"})");
+  f.s.send(R"({"type":"wol","id":"w1","macs":["00:11:22:33:44:55"]})");
+  auto wol = f.waitSent("wol_result");
+  util::refuseThreadStartsForTest(false);
+  EXPECT_FALSE(f.waitSent("reject", "s1").empty());
+  EXPECT_EQ(f.a->sessionCount(), 0u);
+  auto res = util::parseJson(f.waitSent("exec_result"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(
+      *res,
+      (util::Json{
+          {"type", "exec_result"}, {"id", "t1"}, {"exit", -1}, {"output", ""}, {"error", text}}));
+  EXPECT_FALSE(f.waitSent("exec_started").empty());
+  auto w = util::parseJson(wol);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (util::Json{{"type", "wol_result"}, {"id", "w1"}, {"sent", 0}, {"error", text}}));
+  f.s.send(R"({"type":"request","session":"s2","from":"B"})");  // and the link still works
+  EXPECT_FALSE(f.waitSent("accept", "s2").empty());
 }
 
 TEST(Dispatch, ExecAndWolAreIgnoredWhenAttended) {

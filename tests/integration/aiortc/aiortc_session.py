@@ -12,6 +12,7 @@ JPEG tile stream rebuilt and checked), and "end" ending the session on both side
 Exit status 0 when every check holds, 1 when one fails, 77 when the machine cannot run it.
 """
 import argparse
+import hashlib
 import json
 import os
 import queue
@@ -207,6 +208,10 @@ def run(build, scenario):
         agent.wait_for(r"  • Waiting for your technician")
 
         video = scenario == "video"
+        download = os.path.join(home, "download.bin")
+        blob = os.urandom(200000)
+        with open(download, "wb") as f:
+            f.write(blob)
         steps = ["info"]
         moves = [(0.25, 0.75), (0.5, 0.5), (1.0, 0.0)]
         for fx, fy in moves:
@@ -225,6 +230,11 @@ def run(build, scenario):
                       "send=" + json.dumps({"t": "refresh"}), "tiles=4",
                       "send=" + json.dumps({"t": "mon", "i": 5}), "tiles=5",
                       "send=" + json.dumps({"t": "quality", "q": 30, "fps": 5}), "tiles=6"]
+        if not video:
+            # aiortc accepts at most 65,536 bytes a message (a=max-message-size:65536): the
+            # download comes in pieces that fit and arrives whole, and a clipboard text larger
+            # than that is reported to the viewer instead of vanishing.
+            steps += ["download=" + download, "pause=bigclip", "clip-error"]
         # Messages that do not decode are ignored and the channel goes on working.
         for bad in ('{"t":"mm","x":"left","y":0.2}', '{"t":"md","x":0.2,"y":0.2,"b":1.5}', 'not json', '[1,2]'):
             steps.append("send-raw=" + bad)
@@ -295,6 +305,22 @@ def run(build, scenario):
             elif ev.get("ev") == "pause" and ev.get("name") == "pattern":
                 env.x("xsetroot", "-mod", "3", "5", "-fg", "#ffffff", "-bg", "#203040")
                 viewer.write("")
+            elif ev.get("ev") == "pause" and ev.get("name") == "bigclip":
+                xc = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      env=env.env(DISPLAY=env.display))
+                xc.communicate(b"x" * 70000)
+                viewer.write("")
+            elif ev.get("ev") == "download":
+                check(ev.get("reply", {}).get("ok") is True and ev.get("got") == len(blob)
+                      and ev.get("sha256") == hashlib.sha256(blob).hexdigest(),
+                      f"a download to aiortc arrives whole and ends ok ({ev.get('got')} of {len(blob)} bytes, "
+                      f"pieces {ev.get('pieces')}, reply {ev.get('reply')})")
+            elif ev.get("ev") == "step" and ev.get("step") == "clip-error":
+                note = next((e["msg"] for e in reversed(seen) if e.get("ev") == "input"
+                             and e.get("msg", {}).get("t") == "clip" and "error" in e.get("msg", {})), {})
+                check("more than this viewer accepts (65536)" in note.get("error", ""),
+                      f"a clipboard text too large for aiortc is reported to it ({note})")
             elif ev.get("ev") == "pause" and ev.get("name") == "draw":
                 env.x("xsetroot", "-solid", "#cc3311")
                 viewer.write("")

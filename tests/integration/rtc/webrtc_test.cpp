@@ -194,6 +194,37 @@ std::vector<std::string> encodeFrames(int n) {
   return out;
 }
 
+// A viewer that announces 64 KiB (or nothing, which means the same) gets no larger message:
+// webrtcbin would send it and the viewer drop it unseen, so the send fails here instead.
+TEST(WebRtc, SendsStayWithinTheViewersAnnouncedMessageSize) {
+  for (const char* line : {"max-message-size:65536", ""}) {
+    auto pc = rtc::newPeerConnection({});
+    ASSERT_TRUE(pc) << pc.error().text();
+    AgentWatch watch;
+    watch.attach(*pc);
+    rtctest::Viewer viewer(false);
+    auto vch = viewer.createChannel("tools");
+    ASSERT_TRUE(vch);
+    auto conn = rtctest::connect(viewer, *pc, false, line);
+    ASSERT_TRUE(conn.error.empty()) << conn.error;
+    auto ch = watch.waitChannel(10s);
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(vch->waitOpen(20s));
+    EXPECT_EQ(ch->maxMessageSize(), 65536u) << line;
+    auto over = ch->sendText(std::string(65537, 'a'));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(),
+              "data channel: a message of 65537 bytes is larger than the viewer accepts (65536)");
+    EXPECT_FALSE(ch->sendBinary(std::string(65537, 'b')));
+    ASSERT_TRUE(ch->sendText(std::string(65536, 'c')));
+    ASSERT_TRUE(vch->waitMessages(1, 20s));
+    auto vm = vch->messages();
+    EXPECT_EQ(vm[0].data, std::string(65536, 'c'));
+    (*pc)->close();
+    viewer.close();
+  }
+}
+
 TEST(WebRtc, H264TrackNegotiatesSamplesFlowAndReportsReturn) {
   auto frames = encodeFrames(90);
   ASSERT_GE(frames.size(), 60u);

@@ -19,8 +19,13 @@ class FakeChannel : public rtc::DataChannel {
   std::string label() const override { return label_; }
   rtc::ChannelState readyState() const override { return rtc::ChannelState::Open; }
   std::uint64_t bufferedAmount() const override { return buffered.load(); }
+  std::size_t maxMessageSize() const override { return maxMessage.load(); }
   util::Status sendText(std::string_view text) override {
     std::lock_guard lk(mu_);
+    if (text.size() > maxMessage.load()) return util::fail("data channel: too large");
+    if (refuseAfter.load() >= 0 && sent_.size() >= static_cast<std::size_t>(refuseAfter.load()) &&
+        text.size() > 1024)
+      return util::fail("data channel: send failed");
     sent_.emplace_back(text);
     cv_.notify_all();
     return util::ok();
@@ -94,6 +99,10 @@ class FakeChannel : public rtc::DataChannel {
   }
 
   std::atomic<std::uint64_t> buffered{0};
+  // What the viewer accepts (larger sends fail, as with the real stack).
+  std::atomic<std::size_t> maxMessage{rtc::kMaxOutgoingMessage};
+  // From this many recorded messages on, every send of more than 1 KiB fails (-1: never).
+  std::atomic<long> refuseAfter{-1};
 
  private:
   std::string label_;

@@ -13,9 +13,11 @@
 #include "fake_channel.h"
 #include "platform/exec.h"
 #include "platform/procs.h"
+#include "tools/conn.h"
 #include "tools/procs.h"
 #include "tools/tools.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace fs = std::filesystem;
 using util::Json;
@@ -206,6 +208,71 @@ TEST(ToolsChannel, DownloadInPiecesAndEdgeCases) {
   EXPECT_EQ(t.call({{"id", "f"}, {"op", "fs.get"}, {"path", d.str()}})["error"], "not a file");
   EXPECT_EQ(t.call({{"id", "n"}, {"op", "fs.get"}, {"path", d / "nope"}})["error"],
             "No such file or directory");
+}
+
+// A viewer that accepts at most 64 KiB a message (aiortc) gets smaller pieces, each message
+// within its limit, and the whole file; a limit too small for any piece is an error.
+TEST(ToolsChannel, DownloadPiecesFitTheViewersMessageLimit) {
+  TempDir d;
+  std::string data(200000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+  writeFile(d / "big.bin", data);
+  struct Case {
+    std::size_t limit;
+    std::string id;
+    std::size_t piece;  // the expected size of every full piece
+  };
+  // {"data":"...","ev":"fs.chunk","id":"ab"} has 37 bytes of framing.
+  for (const Case& c : {Case{65536, "ab", 49122}, Case{65572, "ab", 49149},
+                        Case{65573, "ab", 49152}, Case{1000, "ab", 720}}) {
+    Tools t;
+    t.ch->maxMessage = c.limit;
+    Json done = t.call({{"id", c.id}, {"op", "fs.get"}, {"path", d / "big.bin"}});
+    EXPECT_EQ(done.value("ok", false), true) << c.limit << " " << done.dump();
+    std::string got;
+    auto ev = eventsOf(*t.ch, c.id);
+    for (std::size_t i = 1; i + 1 < ev.size(); ++i) {
+      auto part = util::base64Decode(ev[i]["data"].get<std::string>());
+      ASSERT_TRUE(part);
+      if (i + 2 < ev.size()) {
+        EXPECT_EQ(part->size(), c.piece) << c.limit;
+      }
+      got += *part;
+    }
+    EXPECT_EQ(got, data) << c.limit;
+    for (const auto& m : t.ch->sent()) EXPECT_LE(m.size(), c.limit);
+  }
+  // No piece fits at all (the error does not fit either): nothing claims success.
+  Tools t;
+  t.ch->maxMessage = 40;
+  t.ch->send({{"id", "ab"}, {"op", "fs.get"}, {"path", d / "big.bin"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& m : t.ch->sent()) EXPECT_EQ(m.find("\"ok\""), std::string::npos) << m;
+}
+
+// A piece the channel refuses ends the transfer with that error, never with `done`.
+TEST(ToolsChannel, DownloadWhosePieceFailsToSendIsAnError) {
+  TempDir d;
+  writeFile(d / "big.bin", std::string(49152 * 4, 'x'));
+  Tools t;
+  t.ch->refuseAfter = 3;  // begin and two pieces go out, the third piece does not
+  Json r = t.call({{"id", "g"}, {"op", "fs.get"}, {"path", d / "big.bin"}});
+  EXPECT_FALSE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["error"], "data channel: send failed");
+  auto ev = eventsOf(*t.ch, "g");
+  EXPECT_EQ(ev.size(), 4u);  // begin, two pieces, the error
+  for (auto& j : ev) EXPECT_FALSE(j.contains("done"));
+}
+
+// A reply larger than the viewer accepts is answered with the failure instead.
+TEST(ToolsChannel, ReplyTooLargeForTheViewerIsReportedAsAnError) {
+  TempDir d;
+  for (int i = 0; i < 300; ++i) writeFile(d / ("file-with-a-long-name-" + std::to_string(i)), "");
+  Tools t;
+  t.ch->maxMessage = 4096;
+  Json r = t.call({{"id", "l"}, {"op", "fs.list"}, {"path", d.str()}});
+  EXPECT_FALSE(r.contains("ok"));
+  EXPECT_EQ(r["error"], "data channel: too large");
 }
 
 TEST(ToolsChannel, DownloadStopsAtSessionEnd) {
@@ -418,6 +485,87 @@ TEST(ToolsChannel, SecondStartReplacesAndUnknownShellKillsOldFirst) {
   EXPECT_TRUE(t.ch->waitCount([](const Json& j) { return isEv(j, "shell.exit", "s"); }, 2));
   EXPECT_EQ(t.call({{"id", "4"}, {"op", "shell.in"}, {"sid", "s"}, {"data", "x\n"}})["error"],
             "shell not running");
+}
+
+// One session runs a bounded number of requests, shells and uploads at once, over all of its
+// tools channels; beyond that a request is answered at once, and freed room can be used again.
+TEST(ToolsChannel, ASessionRunsABoundedNumberOfThingsAtOnce) {
+  TempDir d;
+  tools::Timing timing = Tools::shortTiming();
+  timing.procSample = std::chrono::milliseconds(800);
+  timing.maxRequests = 2;
+  timing.maxShells = 1;
+  timing.maxUploads = 1;
+  Tools t({}, timing);
+  // A second channel of the same session shares its bounds.
+  auto ch2 = std::make_shared<FakeChannel>();
+  tools::ToolsContext ctx;
+  ctx.closed = &t.closed;
+  ctx.timing = timing;
+  tools::handleTools(ch2, ctx);
+  auto call2 = [&](Json req) {
+    std::size_t from = ch2->count();
+    std::string id = req.value("id", std::string());
+    ch2->send(req);
+    return ch2->waitReply(id, from);
+  };
+
+  t.ch->send({{"id", "p1"}, {"op", "proc.list"}});
+  ch2->send({{"id", "p2"}, {"op", "proc.list"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(t.call({{"id", "i"}, {"op", "info"}}),
+            (Json{{"id", "i"}, {"error", "too many requests at once"}}));
+  EXPECT_TRUE(t.ch->waitReply("p1").value("ok", false));
+  EXPECT_TRUE(ch2->waitReply("p2").value("ok", false));
+  for (int i = 0; i < 100; i++) {  // the tasks end just after their replies
+    if (t.call({{"id", "i2"}, {"op", "info"}}).value("ok", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(t.call({{"id", "i3"}, {"op", "info"}}).value("ok", false));
+
+  ASSERT_TRUE(t.call({{"id", "s1"}, {"op", "shell.start"}, {"sid", "a"}}).value("ok", false));
+  EXPECT_EQ(call2({{"id", "s2"}, {"op", "shell.start"}, {"sid", "b"}})["error"],
+            "too many shells at once");
+  // The same id replaces its shell, within the bound.
+  EXPECT_TRUE(t.call({{"id", "s3"}, {"op", "shell.start"}, {"sid", "a"}}).value("ok", false));
+  EXPECT_TRUE(t.call({{"id", "k"}, {"op", "shell.kill"}, {"sid", "a"}}).value("ok", false));
+  EXPECT_TRUE(call2({{"id", "s4"}, {"op", "shell.start"}, {"sid", "b"}}).value("ok", false));
+
+  ASSERT_TRUE(put(t, "u1", d / "a.bin", 4).value("ok", false));
+  std::size_t from = ch2->count();
+  ch2->send({{"id", "u2"}, {"op", "fs.put"}, {"path", d / "b.bin"}, {"size", 4}});
+  EXPECT_EQ(ch2->waitReply("u2", from)["error"], "too many uploads at once");
+  EXPECT_FALSE(fs::exists(d / "b.bin.orvane-part"));
+  chunk(t, "u1", "abcd");
+  EXPECT_TRUE(t.call({{"id", "u1"}, {"op", "fs.putend"}}).value("ok", false));
+  from = ch2->count();
+  ch2->send({{"id", "u3"}, {"op", "fs.put"}, {"path", d / "b.bin"}, {"size", 4}});
+  EXPECT_TRUE(ch2->waitReply("u3", from).value("ok", false));
+  ch2->closeNow();
+}
+
+// Without a thread to be had, a request gets the system's error as its answer, and a shell
+// that cannot get its tasks is not left behind: nothing ends the program.
+TEST(ToolsChannel, AFailedThreadStartIsAnAnswer) {
+  const std::string text =
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  Tools t;
+  util::refuseThreadStartsForTest(true);
+  Json r = t.call({{"id", "i"}, {"op", "info"}});
+  util::refuseThreadStartsForTest(false);
+  EXPECT_EQ(r, (Json{{"id", "i"}, {"error", text}}));
+
+  auto ch = std::make_shared<FakeChannel>();
+  tools::ToolsContext ctx;
+  auto c = std::make_shared<tools::toolsConn>(ch, ctx);
+  c->joinBudget();
+  util::refuseThreadStartsForTest(true);
+  auto st = c->startShell("s1", "");
+  util::refuseThreadStartsForTest(false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), text);
+  EXPECT_EQ(c->shellCount(), 0u);
+  EXPECT_EQ(c->shellIn("s1", "echo\n").error().text(), "shell not running");
 }
 
 TEST(ToolsChannel, ProcessTimesAgreeWithTheSystemClock) {

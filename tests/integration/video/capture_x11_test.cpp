@@ -1,6 +1,7 @@
 // Screen grab and fast capture against a private Xvfb, drawing with a client of our own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -174,6 +175,70 @@ TEST(CaptureX11, FastCapturerDeliversFirstFrameThenOnlyChanges) {
   auto pool = (**changed).pool;
   (**changed).Release();
   EXPECT_GE(pool->idle(), 1u);
+}
+
+// The damage capture of the right half: only damaged parts are read, in the picture's own
+// coordinates, and the kept picture always equals a full copy of the monitor.
+TEST(CaptureX11, DamageCapturerKeepsThePictureAndReportsWhereItChanged) {
+  ORVANE_REQUIRE_X();
+  Painter p;
+  ASSERT_TRUE(p.ok());
+  const MonitorRect half{960, 0, 1920, 1080};
+  p.pattern(900, 0, 1020, 600, 4);
+  auto cap = video::newDamageCapturer(half);
+  ASSERT_TRUE(cap.ok()) << cap.error().text();
+  auto sameAsCopy = [&] {
+    auto full = video::standardCopy(half);
+    const Frame& pic = (*cap)->picture();
+    return full.ok() && pic.W == full->W && pic.H == full->H && pic.Stride == full->Stride &&
+           std::equal(pic.Pix.begin(), pic.Pix.end(), full->Pix.begin());
+  };
+  auto first = (*cap)->Grab();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first.value(), (std::vector<MonitorRect>{{0, 0, 960, 1080}}));
+  EXPECT_TRUE(sameAsCopy());
+
+  auto still = (*cap)->Grab();
+  ASSERT_TRUE(still.ok());
+  EXPECT_TRUE(still->empty());
+  p.fill(100, 100, 50, 50, 0x00ff00);  // the other half
+  still = (*cap)->Grab();
+  ASSERT_TRUE(still.ok());
+  EXPECT_TRUE(still->empty());
+
+  // The damage event can reach our connection a moment after the painter's own round trip:
+  // grabs until the picture matches a copy (or a second passed), gathering what each reported.
+  std::vector<MonitorRect> got;
+  auto settle = [&] {
+    got.clear();
+    for (int i = 0; i < 200; ++i) {
+      auto g = (*cap)->Grab();
+      if (!g.ok()) return false;
+      got.insert(got.end(), g->begin(), g->end());
+      if (!got.empty() && sameAsCopy()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+
+  // Two parts, one reaching past the monitor's left edge.
+  p.pattern(1000, 200, 64, 10, 5);
+  p.fill(940, 700, 40, 30, 0x123456);
+  ASSERT_TRUE(settle());
+  auto covered = [&](int x, int y) {
+    for (const MonitorRect& r : got)
+      if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;
+    return false;
+  };
+  EXPECT_TRUE(covered(40, 200) && covered(103, 209) && covered(0, 700) && covered(19, 729));
+  for (const MonitorRect& r : got) {
+    EXPECT_GE(r.left, 0);
+    EXPECT_LE(r.right, 960);
+  }
+
+  // Many scattered changes (more than are read one by one) still leave an exact picture.
+  for (int i = 0; i < 40; ++i) p.fill(970 + 23 * i, 20 * i + 3, 3, 2, 0x010101u * i);
+  EXPECT_TRUE(settle());
 }
 
 TEST(CaptureX11, CaptureLoopUsesTheFastCapturer) {

@@ -111,3 +111,30 @@ TEST(SdpFields, MidUfragBundle) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the viewer's description says it accepts in one data-channel message.
+TEST(SdpMessageSize, PeerLimitFromTheDataChannelSection) {
+  const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 127\r\na=max-message-size:999\r\n";
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::uint64_t want;
+  };
+  for (const Case& c : {
+           Case{"aiortc", "v=0\r\n" + app + "a=max-message-size:65536\r\n", 65536},
+           Case{"larger", "v=0\r\n" + app + "a=max-message-size:262144\r\n" + video, 262144},
+           Case{"none announced", "v=0\r\n" + app, 65536},
+           Case{"zero is no limit", "v=0\r\n" + app + "a=max-message-size:0\r\n", UINT64_MAX},
+           Case{"another section's line", "v=0\r\n" + video + app, 65536},
+           Case{"garbage", "v=0\r\n" + app + "a=max-message-size:big\r\n", 65536},
+           Case{"overflow", "v=0\r\n" + app + "a=max-message-size:99999999999999999999999\r\n",
+                UINT64_MAX},
+           Case{"no data channel", "v=0\r\n" + video, 0},
+       })
+    EXPECT_EQ(rtc::sdp::peerMaxMessageSize(c.sdp), c.want) << c.name;
+}
+
+}  // namespace

@@ -65,15 +65,22 @@ TEST(Base64, DecodesAndReportsPositions) {
   }
 }
 
+// Lengths around every step of the vector path (12 bytes a step, 16 read) and every byte value.
 TEST(Base64, EncoderMatchesReferenceForEveryTailLength) {
   std::string data;
-  for (int n = 0; n < 70; ++n) {
+  for (int n = 0; n < 300; ++n) {
     std::string out = "pre";
     tools::encodeBase64(data, out);
     EXPECT_EQ(out, "pre" + util::base64Encode(data)) << n;
     EXPECT_EQ(*tools::decodeBase64(out.substr(3)), data);
     data += static_cast<char>(n * 37 + 200);
   }
+  std::string piece(49152, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i)
+    piece[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string out;
+  tools::encodeBase64(piece, out);
+  EXPECT_EQ(out, util::base64Encode(piece));
 }
 
 TEST(Shells, WindowsTable) {

@@ -1,7 +1,9 @@
 // A scripted screen and a recording "screen" channel for the capture loop and tile stream tests.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,41 @@ class scriptedFast : public video::fastCapturer {
   bool closed_ = false;
 };
 
+// A damage-driven capture of a scripted screen: each Grab asks `damage` what changed, and copies
+// those rectangles (all of the screen on the first Grab) from `screen` into its own picture, so
+// that pixels outside the damage stay as they were.
+class scriptedDamage : public video::damageCapturer {
+ public:
+  using DamageFn = std::function<util::Result<std::vector<video::MonitorRect>>()>;
+  scriptedDamage(const video::Frame* screen, DamageFn damage)
+      : screen_(screen), damage_(std::move(damage)) {}
+  util::Result<std::vector<video::MonitorRect>> Grab() override {
+    auto d = damage_();
+    if (!d.ok()) return d;
+    if (pic_.W != screen_->W || pic_.H != screen_->H) {
+      pic_ = solidFrame(screen_->W, screen_->H, 0);
+      return std::vector<video::MonitorRect>{copyIn({0, 0, pic_.W, pic_.H})};
+    }
+    for (video::MonitorRect& r : d.value()) r = copyIn(r);
+    return d;
+  }
+  const video::Frame& picture() const override { return pic_; }
+
+ private:
+  video::MonitorRect copyIn(video::MonitorRect r) {
+    r = {std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, pic_.W),
+         std::min(r.bottom, pic_.H)};
+    for (int y = r.top; y < r.bottom; ++y) {
+      const std::size_t off = static_cast<std::size_t>(y) * pic_.Stride + 4u * r.left;
+      std::memcpy(pic_.Pix.data() + off, screen_->Pix.data() + off, 4u * r.width());
+    }
+    return r;
+  }
+  const video::Frame* screen_;
+  DamageFn damage_;
+  video::Frame pic_;
+};
+
 class scriptedScreen : public video::screenSource {
  public:
   std::mutex mu;
@@ -67,7 +104,10 @@ class scriptedScreen : public video::screenSource {
   // Default copy: a black frame of the rectangle's size. Default open: fails.
   std::function<util::Result<video::Frame>(const video::MonitorRect&)> copyFn;
   std::function<util::Result<video::fastCapturerPtr>(const video::MonitorRect&)> openFn;
+  // Default: no damage tracking.
+  std::function<util::Result<video::damageCapturerPtr>(const video::MonitorRect&)> damageFn;
   std::atomic<int> copies{0};
+  std::atomic<int> damageOpens{0};
   std::atomic<int> opens{0};
   std::vector<video::MonitorRect> copied;  // under mu
 
@@ -83,6 +123,16 @@ class scriptedScreen : public video::screenSource {
       fn = openFn;
     }
     if (!fn) return util::fail("desktop duplication: scripted (0x80004005)");
+    return fn(r);
+  }
+  util::Result<video::damageCapturerPtr> openDamage(const video::MonitorRect& r) override {
+    ++damageOpens;
+    std::function<util::Result<video::damageCapturerPtr>(const video::MonitorRect&)> fn;
+    {
+      std::lock_guard lk(mu);
+      fn = damageFn;
+    }
+    if (!fn) return util::fail("no damage tracking");
     return fn(r);
   }
   util::Result<video::Frame> copy(const video::MonitorRect& r) override {

@@ -352,4 +352,151 @@ TEST(TileStream, OneWorkerAndEightAgree) {
   EXPECT_EQ(one.ch->take(), eight.ch->take());
 }
 
+// Paints the rectangle with a pattern of its own (`salt`), every tile inside distinct.
+void paint(video::Frame& f, const video::MonitorRect& r, int salt) {
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) {
+      std::uint8_t* p = f.Pix.data() + static_cast<std::size_t>(y) * f.Stride + 4 * x;
+      p[0] = static_cast<std::uint8_t>(x * 7 + salt);
+      p[1] = static_cast<std::uint8_t>(y * 3 + salt * 5);
+      p[2] = static_cast<std::uint8_t>(salt * 40 + x / 16);
+    }
+}
+
+// A recorded sequence of screens and their damage, replayed on two streams: one copies the
+// whole screen and hashes every tile each pass, the other keeps the damage capturer's picture
+// and looks only at the damaged tiles. The viewer must get the same bytes from both.
+TEST(TileStream, DamageDrivenPassesSendTheSameBytesAsFullPasses) {
+  const int w = 300, h = 170;  // 5 x 3 tiles, last column 44 wide, last row 42 high
+  video::Frame screen = busyFrame(w, h);
+  std::vector<video::MonitorRect> damage;
+  bool lose = false;
+  int grabs = 0;
+
+  stream full(w, h), dmg(w, h);
+  for (stream* st : {&full, &dmg})
+    st->src.copyFn = [&screen](const video::MonitorRect&) -> util::Result<video::Frame> {
+      video::Frame f = capfake::solidFrame(screen.W, screen.H, 0);
+      std::memcpy(f.Pix.data(), screen.Pix.data(), screen.Pix.size());
+      return f;
+    };
+  dmg.src.damageFn = [&](const video::MonitorRect&) -> util::Result<video::damageCapturerPtr> {
+    return video::damageCapturerPtr(std::make_unique<capfake::scriptedDamage>(
+        &screen, [&]() -> util::Result<std::vector<video::MonitorRect>> {
+          ++grabs;
+          if (lose) return util::fail("desktop duplication lost");
+          return damage;
+        }));
+  };
+
+  struct step {
+    const char* what;
+    std::function<void()> change;  // the screen's change
+    std::vector<video::MonitorRect> damage;
+    bool full = false, lose = false;
+    int monitor = 0;
+  };
+  auto pixel = [&](int x, int y, std::uint8_t v) {
+    screen.Pix[static_cast<std::size_t>(y) * screen.Stride + 4 * x + 1] = v;
+  };
+  const std::uint8_t was = screen.Pix[static_cast<std::size_t>(70) * screen.Stride + 4 * 130 + 1];
+  const std::vector<step> steps = {
+      {"first picture", [] {}, {}},
+      {"one pixel", [&] { pixel(130, 70, 0x55); }, {{130, 70, 131, 71}}},
+      {"a window",
+       [&] {
+         paint(screen, {100, 20, 260, 90}, 1);
+       },
+       {{100, 20, 260, 90}}},
+      {"damage without a change", [] {}, {{0, 0, 300, 64}}},
+      {"still", [] {}, {}},
+      {"a pixel back as it was", [&] { pixel(130, 70, was); }, {{130, 70, 131, 71}}},
+      {"ragged corner, origin, a tile crossing",
+       [&] {
+         pixel(299, 169, 1);
+         pixel(0, 0, 2);
+         paint(screen, {63, 63, 65, 65}, 2);
+       },
+       {{299, 169, 300, 170}, {0, 0, 1, 1}, {63, 63, 65, 65}}},
+      {"damage past the picture",
+       [&] {
+         paint(screen, {280, 150, 300, 170}, 3);
+       },
+       {{280, 150, 400, 400}}},
+      {"refresh while a tile changes", [&] { pixel(10, 10, 9); }, {{10, 10, 11, 11}}, true},
+      {"capture lost: a copy instead",
+       [&] {
+         paint(screen, {0, 100, 300, 170}, 4);
+       },
+       {},
+       false,
+       true},
+      {"opened again", [] {}, {}},
+      {"a change after",
+       [&] {
+         paint(screen, {200, 0, 300, 60}, 5);
+       },
+       {{200, 0, 300, 60}}},
+      {"another monitor", [&] { pixel(5, 140, 7); }, {{5, 140, 6, 141}}, false, false, 1},
+      {"a change there",
+       [&] {
+         paint(screen, {64, 64, 128, 128}, 6);
+       },
+       {{64, 64, 128, 128}},
+       false,
+       false,
+       1},
+  };
+  int sentSomething = 0;
+  for (const step& s : steps) {
+    s.change();
+    damage = s.damage;
+    lose = s.lose;
+    for (stream* st : {&full, &dmg}) {
+      std::lock_guard lk(st->s.mu);
+      st->s.settings.full = s.full;
+      st->s.settings.monitor = s.monitor;
+    }
+    ASSERT_TRUE(full.ts->pass());
+    ASSERT_TRUE(dmg.ts->pass());
+    EXPECT_EQ(dmg.ts->damageDriven(), !s.lose) << s.what;
+    const auto a = full.ch->take(), b = dmg.ch->take();
+    EXPECT_EQ(a, b) << s.what;
+    sentSomething += a.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(sentSomething, 11);  // all but the damage without a change, the still screen and
+                                 // the reopened capture
+  EXPECT_EQ(full.ts->sequence(), dmg.ts->sequence());
+  EXPECT_EQ(dmg.src.copies.load(), 1);       // only for the lost capture
+  EXPECT_EQ(dmg.src.damageOpens.load(), 3);  // first, after the loss, the other monitor
+  EXPECT_EQ(grabs, static_cast<int>(steps.size()));
+}
+
+TEST(TileStream, AStillScreenCostsNoCopyWithDamage) {
+  stream st(200, 130);
+  int grabs = 0;
+  st.src.damageFn = [&](const video::MonitorRect&) -> util::Result<video::damageCapturerPtr> {
+    return video::damageCapturerPtr(std::make_unique<capfake::scriptedDamage>(
+        &st.picture, [&]() -> util::Result<std::vector<video::MonitorRect>> {
+          ++grabs;
+          return std::vector<video::MonitorRect>{};
+        }));
+  };
+  ASSERT_TRUE(st.ts->pass());
+  EXPECT_EQ(st.ch->take().size(), 3u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(st.ts->pass());
+  EXPECT_TRUE(st.ch->take().empty());
+  EXPECT_EQ(grabs, 6);
+  EXPECT_EQ(st.src.copies.load(), 0);
+  EXPECT_EQ(st.ts->sequence(), 1u);
+}
+
+TEST(TileStream, WithoutDamageTrackingEveryPassCopiesAndTheOpenIsRetriedLater) {
+  stream st(200, 130);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(st.ts->pass());
+  EXPECT_FALSE(st.ts->damageDriven());
+  EXPECT_EQ(st.src.copies.load(), 4);
+  EXPECT_EQ(st.src.damageOpens.load(), 1);  // not again within the retry time
+}
+
 }  // namespace

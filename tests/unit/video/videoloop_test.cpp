@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -478,6 +479,135 @@ TEST(VideoLoop, MediaFoundationFailingMidStreamHandsOverToOpenH264) {
   std::lock_guard lk(script.mu);
   EXPECT_EQ(script.opens, 1);
   EXPECT_EQ(script.live, 0);  // closed on its worker
+}
+
+// A software-like encoder that takes converted pictures, can be held inside an encode, and
+// records what it was given: the picture's luma (its grey level tells the frame apart), whether a
+// key frame was forced for it and whether it came converted ahead of time.
+class recordingEncoder final : public videoEncoder {
+ public:
+  struct picture {
+    int luma = 0;
+    bool key = false;
+    bool converted = false;
+  };
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<picture> got;
+    bool hold = false;    // the next encode waits while this is set
+    bool inside = false;  // an encode is waiting in hold
+  };
+  recordingEncoder(std::pair<int, int> size, std::shared_ptr<shared> sh) : size_(size), sh_(sh) {}
+  void Close() override {}
+  util::Result<encoded> Encode(const Frame& f, std::int64_t) override {
+    const std::uint8_t* p = f.Pix.data();
+    return record((66 * p[2] + 129 * p[1] + 25 * p[0] + 4224) >> 8, false);
+  }
+  bool TakesI420() const override { return true; }
+  util::Result<encoded> EncodeI420(const std::uint8_t* yuv, std::int64_t) override {
+    return record(yuv[0], true);
+  }
+  void ForceIDR() override { idr_ = true; }
+  bool Hardware() const override { return false; }
+  std::string Name() const override { return "Recording H.264"; }
+  void SetRate(int, float) override {}
+  std::pair<int, int> Size() const override { return size_; }
+
+ private:
+  util::Result<encoded> record(int luma, bool converted) {
+    const bool key = std::exchange(idr_, false) || first_;
+    first_ = false;
+    std::unique_lock<std::mutex> lock(sh_->mu);
+    sh_->inside = sh_->hold;
+    sh_->cv.notify_all();
+    sh_->cv.wait(lock, [&] { return !sh_->hold; });
+    sh_->inside = false;
+    sh_->got.push_back({luma, key, converted});
+    sh_->cv.notify_all();
+    encoded out;
+    out.bytes = {
+        0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41), static_cast<std::uint8_t>(luma)};
+    out.key = key;
+    return out;
+  }
+  std::pair<int, int> size_;
+  std::shared_ptr<shared> sh_;
+  bool idr_ = false;
+  bool first_ = true;
+};
+
+// The fast capturer on a screen that changes on every grab: each frame a lighter grey.
+std::shared_ptr<capfake::scriptedScreen> animatedScreen(std::shared_ptr<std::atomic<int>> level) {
+  auto screen = std::make_shared<capfake::scriptedScreen>();
+  screen->mons = {{0, 0, 64, 48}};
+  screen->openFn = [level](const MonitorRect& r) -> util::Result<fastCapturerPtr> {
+    return fastCapturerPtr(std::make_unique<capfake::scriptedFast>(
+        [level, r](int) -> util::Result<std::optional<Frame>> {
+          std::this_thread::sleep_for(3ms);
+          // Grey levels two apart have different luma values.
+          const int g = std::min(2 * (level->fetch_add(1) + 1), 254);
+          const std::uint32_t rgb = static_cast<std::uint32_t>(g * 0x010101);
+          return std::optional<Frame>(capfake::solidFrame(r.width(), r.height(), rgb));
+        },
+        std::make_shared<std::atomic<int>>(0)));
+  };
+  return screen;
+}
+
+// Pictures reach the track in the order they were captured, converted ahead of time once the
+// encoder is known; a key-frame request made while a picture is inside the encoder is served by
+// the very next picture encoded, and by that one only.
+TEST(VideoLoop, PicturesKeepTheirOrderAndAKeyFrameLandsOnTheNextPicture) {
+  envNoHW guard;
+  unsetenv("ORVANE_NO_HW");
+  auto sh = std::make_shared<recordingEncoder::shared>();
+  setHWEncoderFactory([sh](int w, int h, int, float) -> util::Result<encoderPtr> {
+    return encoderPtr(std::make_unique<recordingEncoder>(std::make_pair(w, h), sh));
+  });
+  auto level = std::make_shared<std::atomic<int>>(0);
+  session s;
+  s.start(animatedScreen(level));
+  ASSERT_TRUE(s.pair.waitSamples(4, 5000ms));
+
+  std::size_t held = 0;
+  {
+    std::unique_lock<std::mutex> lock(sh->mu);
+    sh->hold = true;
+    ASSERT_TRUE(sh->cv.wait_for(lock, 5s, [&] { return sh->inside; }));
+    held = sh->got.size();  // the picture now inside the encoder is record `held`
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.settings.wantIDR = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(sh->mu);
+    sh->hold = false;
+    sh->cv.notify_all();
+  }
+  ASSERT_TRUE(s.waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(sh->mu);
+        return sh->got.size() >= held + 4;
+      },
+      5000ms));
+  s.closed.raise();
+  if (s.loop.joinable()) s.loop.join();
+  std::lock_guard<std::mutex> lock(sh->mu);
+  const auto& got = sh->got;
+  EXPECT_TRUE(got[0].key);
+  EXPECT_FALSE(got[0].converted);  // no encoder yet: converted by the encoder itself
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GT(got[i].luma, got[i - 1].luma) << "picture " << i << " came out of order";
+    EXPECT_TRUE(got[i].converted) << i;
+    EXPECT_EQ(got[i].key, i == held + 1) << i;
+  }
+  // The samples are the pictures, in the same order.
+  auto samples = s.pair.samples();
+  ASSERT_GE(samples.size(), got.size() - 1);
+  for (std::size_t i = 0; i + 1 < samples.size() && i < got.size(); ++i)
+    EXPECT_EQ(static_cast<std::uint8_t>(samples[i].bytes[5]), got[i].luma) << i;
 }
 
 TEST(VideoLoop, EndsWhenTheChannelClosesOnAStillScreen) {
