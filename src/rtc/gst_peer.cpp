@@ -72,7 +72,17 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
                                                       : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                  nullptr);
 
-    auto ice = ice::translate(cfg.iceServers, resolveHost);
+    // One deadline for every lookup: building the connection runs on the signalling task.
+    const auto deadline = std::chrono::steady_clock::now() + cfg.resolveTimeout;
+    auto ice = ice::translate(cfg.iceServers, [&](const std::string& host) {
+      if (g_hostname_is_ip_address(host.c_str())) return std::optional<std::string>(host);
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) {
+        util::log("ice server {}: lookup timed out", host);
+        return std::optional<std::string>();
+      }
+      return ice::boundedResolver(resolveHost, left)(host);
+    });
     if (!ice.stunServer.empty())
       g_object_set(webrtc_, "stun-server", ice.stunServer.c_str(), nullptr);
     for (const auto& t : ice.turnServers) {
@@ -516,7 +526,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     }
     {
       std::lock_guard lk(mu_);
-      if (closed_ || s == last_) return;
+      if (closed_ || peerEnded_ || s == last_) return;
       last_ = s;
     }
     postState(s);
@@ -549,7 +559,13 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
   void elementAdded(GstElement* e) {
     GstElementFactory* f = gst_element_get_factory(e);
-    if (!f || std::string_view(GST_OBJECT_NAME(f)) != "rtpsession") return;
+    if (!f) return;
+    std::string_view kind = GST_OBJECT_NAME(f);
+    if (kind == "dtlsdec" && hasProperty(G_OBJECT(e), "connection-state")) {
+      watchDtls(e);
+      return;
+    }
+    if (kind != "rtpsession") return;
     GObject* session = nullptr;
     g_object_get(e, "internal-session", &session, nullptr);
     if (!session) return;
@@ -560,6 +576,47 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
                            shared_from_this());
     std::lock_guard lk(mu_);
     sessions_.emplace_back(session, h);
+  }
+
+  // The ICE agent here runs no consent checks, and webrtcbin keeps its connection state at
+  // "connected" when the peer closes: its close shows as the DTLS transport closing (the
+  // peer's close_notify) or failing. After a connected transport that is the connection's
+  // end, reported as closed or failed.
+  void watchDtls(GstElement* dec) {
+    gulong h = connectWeak(dec, "notify::connection-state",
+                           G_CALLBACK(+[](GObject* obj, GParamSpec*, gpointer d) {
+                             if (auto p = fromBox<GstPeer>(d)) p->dtlsChanged(obj);
+                           }),
+                           shared_from_this());
+    std::lock_guard lk(mu_);
+    sessions_.emplace_back(G_OBJECT(gst_object_ref(dec)), h);
+  }
+
+  void dtlsChanged(GObject* dec) {
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, G_PARAM_SPEC_VALUE_TYPE(g_object_class_find_property(G_OBJECT_GET_CLASS(dec),
+                                                                          "connection-state")));
+    g_object_get_property(dec, "connection-state", &v);
+    std::string nick;
+    if (G_VALUE_HOLDS_ENUM(&v)) {
+      auto* cls = static_cast<GEnumClass*>(g_type_class_ref(G_VALUE_TYPE(&v)));
+      if (GEnumValue* ev = g_enum_get_value(cls, g_value_get_enum(&v))) nick = ev->value_nick;
+      g_type_class_unref(cls);
+    }
+    g_value_unset(&v);
+    PeerState s;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || peerEnded_) return;
+      if (nick == "connected") dtlsUp_ = true;
+      if (!dtlsUp_ || (nick != "closed" && nick != "failed")) return;
+      s = nick == "closed" ? PeerState::Closed : PeerState::Failed;
+      peerEnded_ = true;
+      if (s == last_) return;
+      last_ = s;
+    }
+    util::log("peer connection: the peer's DTLS transport {}", nick);
+    postState(s);
   }
 
   void rtcp(GstBuffer* buf) {
@@ -595,6 +652,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   std::vector<std::shared_ptr<GstChannel>> channels_;
   std::shared_ptr<GstTrack> track_;
   PeerState last_ = PeerState::New;
+  bool dtlsUp_ = false;     // a DTLS transport was connected
+  bool peerEnded_ = false;  // then closed or failed: the connection's end
   bool closed_ = false;
   std::atomic<bool> closing_{false};
   util::Event closedEv_;

@@ -1,7 +1,12 @@
 #include "rtc/ice_servers.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "util/log.h"
 #include "util/text.h"
 
 namespace rtc::ice {
@@ -89,6 +94,31 @@ std::string percentEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+Resolver boundedResolver(Resolver resolve, std::chrono::nanoseconds timeout) {
+  return [resolve = std::move(resolve), timeout](const std::string& host) {
+    struct Lookup {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::optional<std::string> ip;
+    };
+    auto l = std::make_shared<Lookup>();
+    std::thread([l, resolve, host] {
+      auto ip = resolve(host);
+      std::lock_guard lk(l->mu);
+      l->ip = std::move(ip);
+      l->done = true;
+      l->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(l->mu);
+    if (!l->cv.wait_for(lk, timeout, [&] { return l->done; })) {
+      util::log("ice server {}: lookup timed out", host);
+      return std::optional<std::string>();
+    }
+    return l->ip;
+  };
 }
 
 Settings translate(const std::vector<IceServer>& servers, const Resolver& resolve) {

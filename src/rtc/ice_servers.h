@@ -2,6 +2,7 @@
 // "stun://IP:port" and TURN servers as "turn(s)://USER:PASS@IP:port?transport=...".
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ struct Settings {
 
 // Host name (or IP literal) to an IP literal; nullopt when it does not resolve.
 using Resolver = std::function<std::optional<std::string>(const std::string& host)>;
+
+// A resolver that gives up after `timeout`: the lookup goes on on a task of its own (the
+// system's resolver cannot be interrupted) and its late answer is dropped. A host that does not
+// answer in time counts as unresolvable.
+Resolver boundedResolver(Resolver resolve, std::chrono::nanoseconds timeout);
 
 // Entries that cannot be used (unknown scheme, bad port, unresolvable host, stuns:) are
 // skipped; only the first STUN URL is kept because the ICE agent takes one.

@@ -34,6 +34,8 @@ enum class TransportPolicy { All, Relay };
 struct Configuration {
   std::vector<IceServer> iceServers;
   TransportPolicy policy = TransportPolicy::All;
+  // How long host names in the ICE server URLs may take to resolve, all of them together.
+  std::chrono::nanoseconds resolveTimeout = std::chrono::seconds(5);
 };
 
 // W3C RTCIceCandidateInit.

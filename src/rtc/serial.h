@@ -100,7 +100,10 @@ class Serial {
       st_->paused = false;
       st_->cv.notify_all();
       if (!th_.joinable()) {
-        drainHere(lk);  // no thread could be started: what is queued runs here
+        // No thread could be started: what is queued runs here. Unless this is the queue's
+        // own thread, stopped before (and let go) and now ending the queue from a job: it
+        // finishes the queue itself, and waiting for the running job would wait for itself.
+        if (!onThread()) drainHere(lk);
         return;
       }
     }

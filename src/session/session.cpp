@@ -141,6 +141,7 @@ void Session::signalLoop() {
   rtc::Configuration cfg;
   cfg.iceServers = std::move(*ice);
   cfg.policy = relayOnly_ ? rtc::TransportPolicy::Relay : rtc::TransportPolicy::All;
+  cfg.resolveTimeout = timing_.resolveTimeout;
   auto created = peerFactory_(cfg);
   if (!created) {
     util::log("peer connection: {}", created.error().text());

@@ -24,6 +24,8 @@ namespace session {
 struct Timing {
   std::chrono::nanoseconds iceWait = std::chrono::seconds(30);
   std::chrono::nanoseconds clipPoll = std::chrono::milliseconds(700);
+  // Resolving the host names of the ICE servers, all of them together.
+  std::chrono::nanoseconds resolveTimeout = std::chrono::seconds(5);
 };
 
 using PeerFactory = std::function<util::Result<rtc::PeerConnectionPtr>(const rtc::Configuration&)>;

@@ -317,4 +317,80 @@ TEST(Dispatch, SignalsReachARegisteredSession) {
   EXPECT_EQ(calls[0], "setRemote:offer");
 }
 
+// A peer connection whose close takes a while, as the real one's does (its channels get a
+// moment to close, then the pipeline stops).
+class SlowClose final : public rtc::PeerConnection {
+ public:
+  explicit SlowClose(rtc::PeerConnectionPtr inner) : in_(std::move(inner)) {}
+  void onLocalCandidate(std::function<void(const rtc::IceCandidate&)> fn) override {
+    in_->onLocalCandidate(std::move(fn));
+  }
+  void onStateChange(std::function<void(rtc::PeerState)> fn) override {
+    in_->onStateChange(std::move(fn));
+  }
+  void onDataChannel(std::function<void(rtc::DataChannelPtr)> fn) override {
+    in_->onDataChannel(std::move(fn));
+  }
+  util::Status setRemoteDescription(const rtc::SessionDescription& d) override {
+    return in_->setRemoteDescription(d);
+  }
+  util::Status addRemoteCandidate(const rtc::IceCandidate& c) override {
+    return in_->addRemoteCandidate(c);
+  }
+  util::Result<rtc::SessionDescription> createAnswer() override { return in_->createAnswer(); }
+  util::Status setLocalDescription(const rtc::SessionDescription& d) override {
+    return in_->setLocalDescription(d);
+  }
+  std::optional<rtc::SessionDescription> localDescription() const override {
+    return in_->localDescription();
+  }
+  util::Result<rtc::VideoTrackPtr> addH264Track(const std::string& t,
+                                                const std::string& s) override {
+    return in_->addH264Track(t, s);
+  }
+  void close() override {
+    closing.raise();
+    std::this_thread::sleep_for(400ms);
+    in_->close();
+  }
+  util::Event closing;
+
+ private:
+  rtc::PeerConnectionPtr in_;
+};
+
+TEST(Dispatch, StopTearsSessionsDownOutsideTheLocks) {
+  rtc::loopback::Pair pair;
+  Fixture f;
+  std::shared_ptr<SlowClose> slow;
+  f.a->setPeerFactory([&](const rtc::Configuration& c) -> util::Result<rtc::PeerConnectionPtr> {
+    auto pc = pair.create(c);
+    if (!pc) return pc;
+    slow = std::make_shared<SlowClose>(*pc);
+    return rtc::PeerConnectionPtr(slow);
+  });
+  f.a->setSessionHooks(session::Hooks{});
+  f.s.send(R"({"type":"request","session":"s1","from":"A"})");
+  ASSERT_FALSE(f.waitSent("accept", "s1").empty());
+  f.s.send(R"({"type":"ice","session":"s1","ice":[]})");
+  for (int i = 0; i < 400 && pair.createCount() == 0; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && !f.a->findSession("s1"); i++) std::this_thread::sleep_for(5ms);
+  auto s1 = f.a->findSession("s1");
+  ASSERT_TRUE(s1 && slow);
+
+  std::thread stopper([&] { f.a->Stop(); });
+  ASSERT_TRUE(slow->closing.waitFor(2s));
+  // While the connection is being torn down, the registry and the session answer at once.
+  auto t0 = std::chrono::steady_clock::now();
+  (void)f.a->sessionCount();
+  auto registry = std::chrono::steady_clock::now() - t0;
+  t0 = std::chrono::steady_clock::now();
+  (void)s1->settings();
+  auto sessionLock = std::chrono::steady_clock::now() - t0;
+  stopper.join();
+  EXPECT_LT(registry, 200ms) << "the registry lock is held during the teardown";
+  EXPECT_LT(sessionLock, 200ms) << "the session lock is held during the teardown";
+  EXPECT_TRUE(pair.agentClosed());
+}
+
 }  // namespace

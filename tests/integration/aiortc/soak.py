@@ -9,7 +9,8 @@ is needed) serves one aiortc viewer session after another, H.264 and JPEG tiles 
 session ends a different way: the viewer's "end" on the input channel, the server's "ended", the
 viewer's peer connection closing, the server link dropping (a relay between the agent and the
 devserver cuts it), and the viewer's own server connection going away. Every session must show
-the screen before it ends.
+the screen before it ends. A last session is ended by stopping the agent (SIGTERM): it must exit
+at once and cleanly.
 
 After each session (once the agent has reported it ended) the agent's open descriptors
 (/proc/PID/fd), threads (/proc/PID/task) and resident memory are read. The descriptors and
@@ -42,12 +43,15 @@ SETTLE = 5.0
 def proc_figures(pid):
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     threads = len(os.listdir(f"/proc/{pid}/task"))
-    rss = 0
+    mem = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1]) * 1024
-    return {"fds": fds, "threads": threads, "rss": rss}
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                mem[key] = int(value.split()[0]) * 1024
+    # Resident memory, and of it the heap and stacks (anonymous) and the mapped files (code).
+    return {"fds": fds, "threads": threads, "rss": mem.get("VmRSS", 0), "anon": mem.get("RssAnon", 0),
+            "file": mem.get("RssFile", 0)}
 
 
 class Relay:
@@ -199,8 +203,10 @@ class Soak:
         relay_port = await self.relay.start()
         home = os.path.join(self.env.dir, "home")
         os.makedirs(home)
-        self.agent = self.env.start("agent", [os.path.join(self.build, "orvane-agent"), "-server",
-                                              f"http://{ADDR}:{relay_port}"],
+        # ORVANE_SOAK_WRAP runs the agent under a tool (a heap profiler, say: debugging).
+        wrap = os.environ.get("ORVANE_SOAK_WRAP", "").split()
+        self.agent = self.env.start("agent", wrap + [os.path.join(self.build, "orvane-agent"), "-server",
+                                                     f"http://{ADDR}:{relay_port}"],
                                     env=self.env.env(DISPLAY=self.env.display, HOME=home, LANG="C.UTF-8",
                                                      ORVANE_DEVICE_ID=DEVICE, ORVANE_DEVICE_SECRET=SECRET))
         await self.wait_text("the agent to come on line", lambda: self.online_count() >= 1)
@@ -208,18 +214,23 @@ class Soak:
     async def run_async(self):
         await self.start_agent()
 
-        # Link drops are few: the agent's back-off grows with each one (1, 2, 4 s).
-        ways = ["end", "ended", "viewer-gone", "end", "ended", "viewer-gone"]
+        # Each way ends an H.264 session and a tile session in turn. Link drops are few: the
+        # agent's back-off grows with each one (1, 2, 4 s).
+        ways = ["end", "ended", "close", "viewer-gone"]
+        links = (5, self.sessions // 2 + 1, self.sessions - 4)
+        if os.environ.get("ORVANE_SOAK_WAYS"):  # only these ways (debugging)
+            ways, links = os.environ["ORVANE_SOAK_WAYS"].split(","), ()
         first = None
         for n in range(self.sessions):
             video = n % 2 == 0
-            way = "link" if n in (5, self.sessions // 2 + 1, self.sessions - 4) else ways[n % len(ways)]
+            way = "link" if n in links else ways[(n // 2) % len(ways)]
             await self.one(n + 1, video, way)
             fig = await self.settle(first)
             fig.update(n=n + 1, way=way, video=video)
             self.figures.append(fig)
             print(f"  session {n + 1:2d} {'h264 ' if video else 'tiles'} {way:11s} fds {fig['fds']:4d} "
-                  f"threads {fig['threads']:3d} rss {fig['rss'] / 1e6:6.1f} MB", flush=True)
+                  f"threads {fig['threads']:3d} rss {fig['rss'] / 1e6:6.1f} MB (anon {fig['anon'] / 1e6:5.1f}, "
+                  f"files {fig['file'] / 1e6:5.1f})", flush=True)
             if first is None:
                 first = fig
 
@@ -234,6 +245,38 @@ class Soak:
         grew = last["rss"] - first["rss"]
         self.check(grew < 10e6, f"resident memory grew by {grew / 1e6:.1f} MB (less than 10 MB)")
         self.check(self.agent.p.poll() is None, "the agent keeps running")
+        if os.environ.get("ORVANE_SOAK_WRAP"):
+            # Stop the agent itself, not the tool, and give the tool time to write its report.
+            for child in subprocess.run(["pgrep", "-x", "orvane-agent", "-P", str(self.agent.p.pid)], capture_output=True,
+                                        text=True).stdout.split():
+                os.kill(int(child), 15)
+            await asyncio.to_thread(self.agent.p.wait, 120)
+            return
+        await self.stop_during_session()
+
+    async def stop_during_session(self):
+        """Stop with a session on: the agent tears it down and exits, 0, within a few seconds."""
+        import aiortc_viewer
+        v = aiortc_viewer.Viewer(self.viewer_args(True))
+        try:
+            await v.run(["info", "frames=1"])
+            t0 = time.monotonic()
+            self.agent.p.terminate()
+            try:
+                rc = await asyncio.wait_for(asyncio.to_thread(self.agent.p.wait), 10.0)
+            except asyncio.TimeoutError:
+                rc = None
+            took = time.monotonic() - t0
+            self.timings.append({"setup": 0.0, "teardown": took, "way": "stop", "video": True})
+            self.check(rc == 0, f"stopped with a session on, the agent exits 0 (got {rc})")
+            self.check(took < 5.0, f"stopped with a session on, the agent exits within 5 s ({took:.1f} s)")
+        finally:
+            for t in v.tasks:
+                t.cancel()
+            if v.pc:
+                await v.pc.close()
+            if v.ws:
+                v.ws.w.close()
 
     animate_screen = True
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+
+#include "util/event.h"
 
 namespace {
 
@@ -49,6 +52,28 @@ TEST(IceServers, UnusableEntriesAreSkipped) {
   // Unknown query keys are dropped rather than passed on.
   ASSERT_EQ(s.turnServers.size(), 1u);
   EXPECT_EQ(s.turnServers[0], "turn://u:p@192.0.2.10:3478");
+}
+
+TEST(IceServers, ALookupThatHangsIsGivenUp) {
+  using namespace std::chrono_literals;
+  auto release = std::make_shared<util::Event>();
+  auto hanging = [release](const std::string& host) -> std::optional<std::string> {
+    if (host == "slow.example.test") {
+      release->waitFor(10s);
+      return std::string("192.0.2.30");
+    }
+    return fakeResolve(host);
+  };
+  auto bounded = rtc::ice::boundedResolver(hanging, 100ms);
+  std::vector<rtc::IceServer> servers = {
+      {{"turn:slow.example.test:3478", "turn:turn.example.test:3478"}, "u", "p", "password"}};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto s = rtc::ice::translate(servers, bounded);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  release->raise();
+  EXPECT_EQ(s.turnServers, std::vector<std::string>{"turn://u:p@192.0.2.10:3478"});
+  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 100ms);
 }
 
 TEST(IceServers, RedactHidesCredentials) {

@@ -75,3 +75,17 @@ TEST(Serial, ARefusedThreadStartLosesNoJobs) {
   util::refuseThreadStartsForTest(false);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
 }
+
+// A queue stopped on its own thread and then destroyed there, by the last job that holds it
+// (a peer connection closed from its own callback, then let go): the thread ends.
+TEST(Serial, StoppedAndDestroyedOnItsOwnThread) {
+  auto s = std::make_shared<rtc::Serial>();
+  util::Event done;
+  auto* raw = s.get();
+  raw->post([s = std::move(s), &done]() mutable {
+    s->stop();
+    s.reset();  // the destructor stops it again, here
+    done.raise();
+  });
+  EXPECT_TRUE(done.waitFor(2s)) << "the queue's thread waits for itself";
+}
