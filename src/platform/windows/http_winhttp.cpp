@@ -80,10 +80,10 @@ ProxyPlan openSession() {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
     if (ie.lpszProxy && *ie.lpszProxy)
-      p.session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy,
-                              ie.lpszProxyBypass && *ie.lpszProxyBypass ? ie.lpszProxyBypass
-                                                                        : WINHTTP_NO_PROXY_BYPASS,
-                              0);
+      p.session = WinHttpOpen(
+          agent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy,
+          ie.lpszProxyBypass && *ie.lpszProxyBypass ? ie.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS,
+          0);
     else if (ie.fAutoDetect || (ie.lpszAutoConfigUrl && *ie.lpszAutoConfigUrl))
       p.autoConfig = true;
     if (ie.lpszAutoConfigUrl) p.pacUrl = ie.lpszAutoConfigUrl;
