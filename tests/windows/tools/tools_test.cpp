@@ -302,9 +302,8 @@ TEST(WinFiles, UnicodeNameRoundTripsThroughTheFileTools) {
     if (sent[i].value("ev", "") == "fs.begin") {
       EXPECT_EQ(sent[i]["name"], kUnicodeName);
     }
-    if (sent[i].value("ev", "") == "fs.chunk") {
+    if (sent[i].value("ev", "") == "fs.chunk")
       got += *util::base64Decode(sent[i]["data"].get<std::string>());
-    }
   }
   EXPECT_EQ(got, body);
 
