@@ -1,4 +1,4 @@
-// The HTTP GET on Windows, through WinHTTP: the system's proxy settings, the Windows
+// The HTTP GET on Windows, through WinHTTP: the user's and the system's proxy settings, the Windows
 // certificate store for TLS, and WinHTTP's own redirect handling (at most 10).
 //
 // WinHTTP has time-outs per step only. The request therefore runs on a task of its own whose
@@ -64,8 +64,10 @@ struct Handle {
   explicit operator bool() const { return h != nullptr; }
 };
 
-// The system's proxy settings: WinHTTP's automatic proxy (Windows 8.1 and later: the user's
-// settings, WPAD and PAC scripts); before that the user's Internet settings read by hand.
+// The system's proxy settings. The user's Internet settings first: a proxy set there is used
+// with its bypass list, and an automatic configuration (WPAD or a PAC script) is applied per
+// URL. Without either, WinHTTP's automatic proxy (Windows 8.1 and later: the system's settings
+// and WPAD), else WinHTTP's own default (`netsh winhttp`).
 struct ProxyPlan {
   HINTERNET session = nullptr;
   bool autoConfig = false;  // the proxy comes from WPAD or a PAC script, per URL
@@ -75,20 +77,27 @@ struct ProxyPlan {
 ProxyPlan openSession() {
   const wchar_t* agent = L"Orvane";
   ProxyPlan p;
-  p.session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, 0);
-  if (p.session) return p;
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
     if (ie.lpszProxy && *ie.lpszProxy)
-      p.session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy,
-                              ie.lpszProxyBypass ? ie.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0);
-    p.autoConfig = ie.fAutoDetect || (ie.lpszAutoConfigUrl && *ie.lpszAutoConfigUrl);
+      p.session = WinHttpOpen(
+          agent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy,
+          ie.lpszProxyBypass && *ie.lpszProxyBypass ? ie.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS,
+          0);
+    else if (ie.fAutoDetect || (ie.lpszAutoConfigUrl && *ie.lpszAutoConfigUrl))
+      p.autoConfig = true;
     if (ie.lpszAutoConfigUrl) p.pacUrl = ie.lpszAutoConfigUrl;
     if (ie.lpszProxy) GlobalFree(ie.lpszProxy);
     if (ie.lpszProxyBypass) GlobalFree(ie.lpszProxyBypass);
     if (ie.lpszAutoConfigUrl) GlobalFree(ie.lpszAutoConfigUrl);
   }
+  if (p.session) return p;
+  if (p.autoConfig)
+    p.session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!p.session)
+    p.session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
   if (!p.session)
     p.session = WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                             WINHTTP_NO_PROXY_BYPASS, 0);

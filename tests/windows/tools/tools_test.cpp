@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -151,31 +152,37 @@ bool running(std::int64_t pid) {
 TEST(WinScript, LimitEndsTheScriptAndWhatItStarted) {
   // The script waits for a second cmd that loops; at the limit both must end (the second one
   // holds the output pipe: ending only the first would leave RunScript waiting for it).
-  tools::ScriptResult r;
-  std::thread run([&] {
-    r = tools::RunScript("cmd", "echo started\ncmd /c \"for /l %%i in (0,0,1) do rem\"",
-                         std::chrono::seconds(1));
-  });
-  // Meanwhile: the script's cmd (our child) and the cmd it started (its child).
   const std::int64_t self = GetCurrentProcessId();
+  tools::ScriptResult r;
   std::int64_t script = 0, child = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
-  while (!child && std::chrono::steady_clock::now() < until) {
-    auto snap = platform::processSnapshot();
-    ASSERT_TRUE(snap);
-    for (const auto& p : *snap)
-      if (p.ppid == self && util::toLowerASCII(p.name) == "cmd.exe") script = p.pid;
-    for (const auto& p : *snap)
-      if (script && p.ppid == script && util::toLowerASCII(p.name) == "cmd.exe") child = p.pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A loaded machine may not get the second cmd started within the second: then the run shows
+  // nothing about the tree, and it is tried again.
+  for (int attempt = 0; attempt < 3 && !child; ++attempt) {
+    script = 0;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+      r = tools::RunScript("cmd", "echo started\ncmd /c \"for /l %%i in (0,0,1) do rem\"",
+                           std::chrono::seconds(1));
+      done = true;
+    });
+    // Meanwhile: the script's cmd (our child) and the cmd it started (its child).
+    while (!child && !done) {
+      auto snap = platform::processSnapshot();
+      ASSERT_TRUE(snap);
+      for (const auto& p : *snap)
+        if (p.ppid == self && util::toLowerASCII(p.name) == "cmd.exe") script = p.pid;
+      for (const auto& p : *snap)
+        if (script && p.ppid == script && util::toLowerASCII(p.name) == "cmd.exe") child = p.pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.join();
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "timed out after 1s");
+    EXPECT_EQ(r.exit, -1);
   }
-  run.join();
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text(), "timed out after 1s");
-  EXPECT_EQ(r.exit, -1);
-  EXPECT_NE(r.output.find("started"), std::string::npos) << r.output;
   ASSERT_NE(script, 0) << "the script's cmd.exe was not seen";
   ASSERT_NE(child, 0) << "the cmd.exe the script started was not seen";
+  EXPECT_NE(r.output.find("started"), std::string::npos) << r.output;
   for (int i = 0; i < 100 && (running(script) || running(child)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(running(script));

@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/ws.h"
 #include "app/brand.h"
@@ -255,6 +256,113 @@ TEST(WinBrand, FetchedThroughWinHttp) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(app::fetchBrand(base, "slow", 300ms).Name, "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// The current user's manual proxy, as the Internet settings dialog writes it (the connection
+// settings record, and the values beside it), while the value lives; what was there before
+// comes back afterwards.
+class UserProxy {
+ public:
+  explicit UserProxy(const std::string& server) {
+    // The record: format 0x46, a change counter, the flags (direct | proxy), the proxy, an
+    // empty bypass list and no configuration script.
+    std::string rec;
+    auto dword = [&](DWORD v) { rec.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    dword(0x46);
+    dword(0);
+    dword(0x1 | 0x2);
+    dword(static_cast<DWORD>(server.size()));
+    rec += server;
+    dword(0);
+    dword(0);
+    rec.append(32, '\0');
+    std::wstring wserver(server.begin(), server.end());
+    DWORD one = 1;
+    ok_ = set(kSettings, L"ProxyEnable", REG_DWORD, &one, sizeof one) &&
+          set(kSettings, L"ProxyServer", REG_SZ, wserver.c_str(),
+              (wserver.size() + 1) * sizeof(wchar_t)) &&
+          set(kConnections, L"DefaultConnectionSettings", REG_BINARY, rec.data(), rec.size());
+  }
+  ~UserProxy() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      HKEY k = nullptr;
+      if (RegCreateKeyExW(HKEY_CURRENT_USER, it->key, 0, nullptr, 0, KEY_WRITE, nullptr, &k,
+                          nullptr) != ERROR_SUCCESS)
+        continue;
+      if (it->present)
+        RegSetValueExW(k, it->name, 0, it->type, reinterpret_cast<const BYTE*>(it->data.data()),
+                       static_cast<DWORD>(it->data.size()));
+      else
+        RegDeleteValueW(k, it->name);
+      RegCloseKey(k);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const wchar_t* kSettings =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  static constexpr const wchar_t* kConnections =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  struct Saved {
+    const wchar_t* key = nullptr;
+    const wchar_t* name = nullptr;
+    bool present = false;
+    DWORD type = 0;
+    std::string data;
+  };
+  // Keeps the value's old content, then writes the new one.
+  bool set(const wchar_t* key, const wchar_t* name, DWORD type, const void* data,
+           std::size_t size) {
+    HKEY k = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &k,
+                        nullptr) != ERROR_SUCCESS)
+      return false;
+    Saved v;
+    v.key = key;
+    v.name = name;
+    DWORD old = 0;
+    if (RegQueryValueExW(k, name, nullptr, &v.type, nullptr, &old) == ERROR_SUCCESS) {
+      v.data.resize(old);
+      v.present = RegQueryValueExW(k, name, nullptr, &v.type,
+                                   reinterpret_cast<BYTE*>(v.data.data()), &old) == ERROR_SUCCESS;
+    }
+    saved_.push_back(v);
+    bool ok = RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data),
+                             static_cast<DWORD>(size)) == ERROR_SUCCESS;
+    RegCloseKey(k);
+    return ok;
+  }
+  std::vector<Saved> saved_;
+  bool ok_ = false;
+};
+
+TEST(WinBrand, TheRequestGoesThroughTheSystemsProxy) {
+  // The brand server's name resolves nowhere: only a request through the proxy reaches it.
+  std::string seen;
+  LoopbackServer proxy([&](tcp::socket s) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(s, buf, req, ec);
+    if (ec) return;
+    seen = std::string(req.target());
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = R"({"name":"Proxied"})";
+    res.keep_alive(false);
+    res.prepare_payload();
+    http::write(s, res, ec);
+  });
+  const std::string base = "http://brand.orvane.invalid";
+  EXPECT_EQ(app::fetchBrand(base, "acme", 5s).Name, "");  // directly: no such host
+  UserProxy set("127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(app::fetchBrand(base, "acme", 5s).Name, "Proxied");
+  // The request line names the whole URL (the port may be spelt out).
+  EXPECT_TRUE(seen == "http://brand.orvane.invalid/api/b/acme" ||
+              seen == "http://brand.orvane.invalid:80/api/b/acme")
+      << seen;
 }
 
 }  // namespace

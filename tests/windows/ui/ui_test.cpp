@@ -16,6 +16,7 @@
 #include "platform/consent.h"
 #include "platform/desktop.h"
 #include "platform/dpi.h"
+#include "platform/environ.h"
 #include "platform/host.h"
 #include "platform/input.h"
 #include "platform/screen.h"
@@ -300,6 +301,36 @@ TEST(WinScreen, StandardCopyReadsBackAPatternOnTheScreen) {
   EXPECT_EQ(rgba(40, 8), (std::vector<int>{0, 255, 0, 255}));
   EXPECT_EQ(rgba(8, 40), (std::vector<int>{0, 0, 255, 255}));
   EXPECT_EQ(rgba(40, 40), (std::vector<int>{0x12, 0x34, 0x56, 255}));
+}
+
+TEST(WinScreen, StandardCopyReadsWhatAnotherXClientDrew) {
+  // scripts/windows/test tiles the X root window with an 8x8 checker of two colours before the
+  // tests (xsetroot): pixels that no Wine program drew. Where no window covers the root, the
+  // copy reads them at their place on the screen.
+  if (platform::getEnv("ORVANE_X_CHECKER").empty())
+    GTEST_SKIP() << "no checker on the X root window (run through scripts/windows/test)";
+  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  const platform::ScreenRect r{w - 21, h - 13, w, h};  // not on the 8-pixel grid
+  const int stride = 4 * r.width();
+  std::vector<std::uint8_t> pix(static_cast<std::size_t>(stride) * r.height());
+  std::optional<util::Result<platform::GrabbedImage>> got;
+  platform::runOnDesktop(
+      [&] { got.emplace(platform::grabScreen(r, pix.data(), stride, pix.size())); });
+  ASSERT_TRUE(got->ok()) << got->error().text();
+  int wrong = 0;
+  std::string first;
+  for (int y = 0; y < r.height(); ++y)
+    for (int x = 0; x < r.width(); ++x) {
+      const int sx = r.left + x, sy = r.top + y;
+      const bool fg = (sx % 8 < 4) == (sy % 8 < 4);
+      const std::vector<int> want =
+          fg ? std::vector<int>{0x12, 0x34, 0x56, 255} : std::vector<int>{0xfe, 0xdc, 0xba, 255};
+      const std::uint8_t* p = pix.data() + static_cast<std::size_t>(y) * stride + 4 * x;
+      if (std::vector<int>{p[0], p[1], p[2], p[3]} != want && wrong++ == 0)
+        first = "(" + std::to_string(sx) + ", " + std::to_string(sy) + ") is " +
+                std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+    }
+  EXPECT_EQ(wrong, 0) << "first wrong pixel: " << first;
 }
 
 TEST(WinScreen, MonitorsAndRectanglesAtTheEdgeOfTheScreen) {
