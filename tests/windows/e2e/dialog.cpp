@@ -84,6 +84,13 @@ int main(int argc, char** argv) {
     }
     Sleep(50);
   }
+  // The box exists before its controls and text are in place: wait until it is shown whole.
+  std::wstring wtext;
+  for (DWORD shown = GetTickCount(); GetTickCount() - shown < 10000; Sleep(50)) {
+    wtext = boxText(box);
+    if (!wtext.empty() && IsWindowVisible(box) && GetDlgItem(box, IDNO)) break;
+  }
+  Sleep(100);
   std::string text = toUTF8(boxText(box));
   std::string line;
   for (char c : text) {
