@@ -8,7 +8,7 @@ CMAKE_FLAGS += -DORVANE_WERROR=ON
 endif
 
 .PHONY: all setup build demo test test-unit test-integration test-e2e test-asan bench fuzz format tidy clean \
-	setup-windows windows test-windows
+	setup-windows windows test-windows test-windows-e2e
 
 all: build
 
@@ -63,6 +63,10 @@ windows: setup-windows
 
 test-windows: windows
 	@bash scripts/windows/test $(WIN_BUILD)
+
+# The Windows programs under Wine in the Linux end-to-end environment (its development server).
+test-windows-e2e: build windows
+	@bash tests/windows/e2e/run $(BUILD) $(WIN_BUILD)
 
 FUZZ_SECONDS ?= 60
 fuzz: setup

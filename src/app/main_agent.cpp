@@ -57,7 +57,9 @@ int runService() {
       return 2;
     }
     video::declareDpiAware();
-    return app::runUnattended({id->server, id->device, id->secret, id->level}, nullptr, stop);
+    return app::runUnattended(
+        {.server = id->server, .device = id->device, .secret = id->secret, .level = id->level},
+        nullptr, stop);
   });
   if (!r) {
     fail("service", r.error().text());
@@ -112,8 +114,11 @@ int main(int argc, char** argv) {
   if (command) {  // install
     auto program = platform::programPath();
     util::Status r =
-        program ? platform::installAgentService(*program, {s.server, s.device, s.secret, s.level})
-                : util::Status(util::fail(program.error()));
+        program
+            ? platform::installAgentService(
+                  *program,
+                  {.device = s.device, .secret = s.secret, .server = s.server, .level = s.level})
+            : util::Status(util::fail(program.error()));
     if (!r) {
       fail(command, r.error().text());
       finish(1);

@@ -87,17 +87,16 @@ util::Status saveIdentity(const AgentIdentity& id) {
   std::unique_ptr<void, decltype(&LocalFree)> sdOwner(sd, &LocalFree);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   RegKey key;
-  DWORD disposition = 0;
   LSTATUS st =
       RegCreateKeyExW(HKEY_LOCAL_MACHINE, kIdentityKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_ALL_ACCESS | kView, &sa, &key.h, &disposition);
+                      KEY_ALL_ACCESS | kView, &sa, &key.h, nullptr);
   if (st != ERROR_SUCCESS) return winFail("identity", static_cast<DWORD>(st));
-  // A key left from an earlier installation gets the same access list before the secret goes in.
-  if (disposition == REG_OPENED_EXISTING_KEY) {
-    st = RegSetKeySecurity(key.h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                           sd);
-    if (st != ERROR_SUCCESS) return winFail("identity", static_cast<DWORD>(st));
-  }
+  // The access list is set again before the secret goes in: a key left from an earlier
+  // installation has its own, and a system that ignores the creation's attributes (Wine does)
+  // would leave the inherited one.
+  st =
+      RegSetKeySecurity(key.h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
+  if (st != ERROR_SUCCESS) return winFail("identity", static_cast<DWORD>(st));
   for (auto [name, value] : {std::pair{L"DeviceId", &id.device},
                              {L"DeviceSecret", &id.secret},
                              {L"Server", &id.server},
