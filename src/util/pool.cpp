@@ -17,9 +17,10 @@ namespace {
 
 // How long a caller whose own share is done keeps its processor while the last jobs of its call
 // finish elsewhere. A sleeping caller on a busy machine waits for the scheduler to give it a
-// processor back, often longer than a whole band; a short spin keeps it. It only happens while
-// the call's jobs are running, so an idle pool costs nothing.
-constexpr auto callerSpin = std::chrono::microseconds(200);
+// processor back, often longer than the whole call; a short spin keeps it (1 ms cut
+// the slow tail of 1080p conversion rounds on a busy machine well below what 200 us left). It only
+// happens while the call's jobs are running, so an idle pool costs nothing.
+constexpr auto callerSpin = std::chrono::microseconds(1000);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
