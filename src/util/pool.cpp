@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -14,13 +15,28 @@ namespace util {
 
 namespace {
 
+// How long a caller whose own share is done keeps its processor while the last jobs of its call
+// finish elsewhere. A sleeping caller on a busy machine waits for the scheduler to give it a
+// processor back, often longer than the whole call; a short spin keeps it (1 ms cut
+// the slow tail of 1080p conversion rounds on a busy machine well below what 200 us left). It only
+// happens while the call's jobs are running, so an idle pool costs nothing.
+constexpr auto callerSpin = std::chrono::microseconds(1000);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
 struct batch {
   const std::function<void(int)>* job = nullptr;
   int n = 0;
   std::atomic<int> next{0};
   std::atomic<int> done{0};
-  std::mutex mu;
-  std::condition_variable cv;
 
   // Claims and runs one job; false when none is left to claim.
   bool runOne() {
@@ -30,38 +46,59 @@ struct batch {
       (*job)(i);
     } catch (...) {
     }
-    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
-      std::lock_guard<std::mutex> lock(mu);
-      cv.notify_all();
-    }
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) done.notify_all();
     return true;
+  }
+
+  bool claimable() const { return next.load(std::memory_order_relaxed) < n; }
+  bool finished() const { return done.load(std::memory_order_acquire) == n; }
+
+  // Waits until every job has finished: a bounded spin, then a sleep.
+  void wait() {
+    const auto until = std::chrono::steady_clock::now() + callerSpin;
+    for (int spins = 0;; ++spins) {
+      if (finished()) return;
+      cpuRelax();
+      if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    }
+    for (int d = done.load(std::memory_order_acquire); d != n;
+         d = done.load(std::memory_order_acquire)) {
+      done.wait(d, std::memory_order_acquire);
+    }
   }
 };
 
 }  // namespace
 
 struct WorkerPool::impl {
-  std::mutex mu;
-  std::condition_variable cv;
+  std::mutex mu;  // guards queue
   std::deque<std::shared_ptr<batch>> queue;
-  bool stopping = false;
+  // One token per worker a call wants woken; a call posts them all with one release, so the
+  // workers are woken once per call, not once per job.
+  std::counting_semaphore<> wake{0};
+  std::atomic<bool> stopping{false};
   std::vector<std::thread> workers;
 
+  // The oldest call with jobs left to claim, dropping calls whose jobs are all claimed.
+  std::shared_ptr<batch> take() {
+    std::lock_guard<std::mutex> lock(mu);
+    while (!queue.empty()) {
+      if (queue.front()->claimable()) return queue.front();
+      queue.pop_front();
+    }
+    return nullptr;
+  }
+
   void work() {
-    std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (stopping) return;
-      std::shared_ptr<batch> b = queue.front();
-      if (b->next.load(std::memory_order_relaxed) >= b->n) {
-        queue.pop_front();
-        continue;
+      wake.acquire();
+      if (stopping.load(std::memory_order_acquire)) return;
+      // Run jobs while any call has some left; a token posted by a call whose jobs another
+      // thread took meanwhile finds nothing and goes back to sleep.
+      while (std::shared_ptr<batch> b = take()) {
+        while (b->runOne()) {
+        }
       }
-      lock.unlock();
-      while (b->runOne()) {
-      }
-      lock.lock();
-      if (!queue.empty() && queue.front() == b) queue.pop_front();
     }
   }
 };
@@ -76,11 +113,8 @@ WorkerPool::WorkerPool(int threads) : p_(std::make_unique<impl>()) {
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard<std::mutex> lock(p_->mu);
-    p_->stopping = true;
-  }
-  p_->cv.notify_all();
+  p_->stopping.store(true, std::memory_order_release);
+  p_->wake.release(static_cast<std::ptrdiff_t>(p_->workers.size()) + 1);
   for (auto& t : p_->workers) t.join();
 }
 
@@ -99,15 +133,11 @@ void WorkerPool::run(int n, const std::function<void(int)>& job) {
     std::lock_guard<std::mutex> lock(p_->mu);
     p_->queue.push_back(b);
   }
-  if (n - 1 >= threads()) {
-    p_->cv.notify_all();
-  } else {
-    for (int i = 0; i < n - 1; ++i) p_->cv.notify_one();
-  }
+  // The caller takes a share itself, so n - 1 workers are enough.
+  p_->wake.release(std::min(n - 1, threads()));
   while (b->runOne()) {
   }
-  std::unique_lock<std::mutex> lock(b->mu);
-  b->cv.wait(lock, [&] { return b->done.load(std::memory_order_acquire) == n; });
+  b->wait();
 }
 
 WorkerPool& WorkerPool::shared() {
