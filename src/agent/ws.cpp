@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "agent/ws_frames.h"
+#include "platform/environ.h"
 #include "platform/trust.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -64,9 +65,9 @@ std::string escape(const std::string& s, bool query) {
 }
 
 std::string getenvAny(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (!v || !*v) v = std::getenv(lower);
-  return v ? v : "";
+  std::string v = platform::getEnv(upper);
+  if (v.empty()) v = platform::getEnv(lower);
+  return v;
 }
 
 std::string defaultPort(const std::string& scheme) {

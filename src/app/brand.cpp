@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "agent/ws.h"
+#include "platform/environ.h"
 #include "platform/host.h"
 #include "platform/http.h"
 #include "util/json.h"
@@ -35,7 +36,8 @@ std::string brandSlugFor(const char* envValue, const std::string& exePath) {
 }
 
 std::string brandSlug() {
-  return brandSlugFor(std::getenv("ORVANE_BRAND"), platform::executablePath());
+  std::string env = platform::getEnv("ORVANE_BRAND");
+  return brandSlugFor(env.c_str(), platform::executablePath());
 }
 
 std::string brandURL(const std::string& server, const std::string& slug) {

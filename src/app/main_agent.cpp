@@ -32,8 +32,7 @@
 namespace {
 
 std::string takeEnv(const char* name) {
-  const char* v = std::getenv(name);
-  std::string s = v ? v : "";
+  std::string s = platform::getEnv(name);
   platform::unsetEnv(name);
   return s;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/environ.h"
 #include "util/text.h"
 
 namespace app {
@@ -137,8 +138,7 @@ void parseOrExit(Options& o, int argc, char** argv) {
 }
 
 std::string envOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  std::string t = util::trimSpace(v ? v : "");
+  std::string t = util::trimSpace(platform::getEnv(name));
   return t.empty() ? fallback : t;
 }
 

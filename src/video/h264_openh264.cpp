@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/environ.h"
 #include "video/encoder.h"
 #include "video/h264_native.h"
 #include "video/yuv.h"
@@ -255,8 +256,7 @@ util::Result<encoderPtr> newVideoEncoder(int w, int h, int bitrate, float fps) {
   w &= ~1;
   h &= ~1;
   if (w < 16 || h < 16) return util::fail("frame too small");
-  const char* noHW = std::getenv("ORVANE_NO_HW");
-  if (!noHW || !*noHW) {
+  if (platform::getEnv("ORVANE_NO_HW").empty()) {
     hwFactory f;
     {
       std::lock_guard<std::mutex> lock(hwMu);

@@ -21,10 +21,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
+bool envSet(const char* name) { return !platform::getEnv(name).empty(); }
 
 // The video loop runs as two stages. The loop's own task takes frames, serves requests, decides
 // what to encode and converts the picture; the encode stage owns the encoder and encodes and
