@@ -75,6 +75,8 @@ class toolsConn : public std::enable_shared_from_this<toolsConn> {
   // The same, saying whether the channel took the message: it fails when the channel is gone
   // or refuses it (larger than the viewer accepts).
   util::Status trySendText(std::string_view text);
+  // The largest message the viewer takes (0 once the channel is gone).
+  std::size_t maxMessageSize() const;
   void closeAll();
 
   // File transfers (they reply themselves).

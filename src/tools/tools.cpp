@@ -242,6 +242,11 @@ util::Status toolsConn::trySendText(std::string_view text) {
   return dc->sendText(text);
 }
 
+std::size_t toolsConn::maxMessageSize() const {
+  auto dc = dc_.lock();
+  return dc ? dc->maxMessageSize() : 0;
+}
+
 void toolsConn::closeAll() {
   std::vector<std::string> sids;
   std::map<std::string, std::shared_ptr<putFile>> puts;

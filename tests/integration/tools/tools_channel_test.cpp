@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -463,6 +464,31 @@ TEST(ToolsChannel, ShellRunsExitsAndReportsCode) {
   // The exit task removed the shell before it reported the end.
   EXPECT_EQ(t.call({{"id", "late"}, {"op", "shell.in"}, {"sid", "s1"}, {"data", "\n"}})["error"],
             "shell not running");
+}
+
+// Control characters grow sixfold as JSON: a piece that no longer fits the viewer's limit goes
+// in parts, and every byte arrives.
+TEST(ToolsChannel, ShellOutputLargerThanTheViewersLimitArrivesInParts) {
+  Tools t;
+  t.ch->maxMessage = 4096;
+  ASSERT_TRUE(t.call({{"id", "s"}, {"op", "shell.start"}, {"sid", "s1"}}).value("ok", false));
+  t.ch->send({{"id", "i1"},
+              {"op", "shell.in"},
+              {"sid", "s1"},
+              {"data", "head -c 20000 /dev/zero | tr '\\000' '\\001'; exit 0\n"}});
+  (void)t.ch->waitFor([](const Json& j) { return isEv(j, "shell.exit", "s1"); });
+  std::size_t got = 0;
+  for (int i = 0; i < 100 && got < 20000; ++i) {
+    got = 0;
+    for (const auto& j : t.ch->sentJson())
+      if (isEv(j, "shell.out", "s1")) {
+        auto d = j["data"].get<std::string>();
+        got += static_cast<std::size_t>(std::count(d.begin(), d.end(), '\x01'));
+      }
+    if (got < 20000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(got, 20000u);
+  for (const auto& m : t.ch->sent()) EXPECT_LE(m.size(), 4096u);
 }
 
 TEST(ToolsChannel, SecondStartReplacesAndUnknownShellKillsOldFirst) {
