@@ -296,7 +296,7 @@ TEST(WebRtc, CloseWhileCallbacksRunOrFromInsideOne) {
     AgentWatch watch;
     watch.attach(agent);
     util::Event inCallback, release;
-    std::atomic<bool> closedInside{false};
+    util::Event closedInside;  // raised once close() called from the callback has returned
     agent->onDataChannel([&, agent](rtc::DataChannelPtr ch) {
       {
         std::lock_guard lk(watch.mu);
@@ -306,7 +306,7 @@ TEST(WebRtc, CloseWhileCallbacksRunOrFromInsideOne) {
         inCallback.raise();
         if (fromCallback) {
           agent->close();
-          closedInside = true;
+          closedInside.raise();
         } else {
           release.waitFor(5s);
         }
@@ -327,7 +327,7 @@ TEST(WebRtc, CloseWhileCallbacksRunOrFromInsideOne) {
     }
     ASSERT_TRUE(watch.waitState(rtc::PeerState::Closed, 10s));
     if (fromCallback) {
-      EXPECT_TRUE(closedInside);
+      EXPECT_TRUE(closedInside.waitFor(10s));
     }
     viewer.close();
   }
