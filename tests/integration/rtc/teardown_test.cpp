@@ -58,6 +58,19 @@ Figures settle(const Figures& want) {
   return f;
 }
 
+// The figures once they stop moving (threads of a closed connection may still be on their way
+// out): the same for six samples 50 ms apart, or what they are after 5 s.
+Figures steady() {
+  Figures f = figures();
+  for (int same = 0, i = 0; same < 5 && i < 100; i++) {
+    std::this_thread::sleep_for(50ms);
+    Figures g = figures();
+    same = (g.fds == f.fds && g.threads == f.threads && g.stack == f.stack) ? same + 1 : 0;
+    f = g;
+  }
+  return f;
+}
+
 void oneConnection(bool video) {
   auto pc = rtc::newPeerConnection({});
   ASSERT_TRUE(pc) << pc.error().text();
@@ -96,14 +109,17 @@ void oneConnection(bool video) {
 TEST(WebRtcTeardown, ClosedConnectionsLeaveNoThreadsOrDescriptors) {
   setenv("ORVANE_RTC_LOCAL_ADDR", "127.0.0.1", 1);
   gst_init(nullptr, nullptr);
-  // The first connection starts what the process keeps (GStreamer's clock, thread pools).
+  // The first connections (one of each kind) start what the process keeps (GStreamer's clock,
+  // thread pools).
   oneConnection(true);
-  Figures base = settle(figures());
+  oneConnection(false);
+  Figures base = steady();
   for (int i = 0; i < 4; i++) oneConnection(i % 2 == 0);
   Figures after = settle(base);
   EXPECT_EQ(after.stack, 0) << "threads of closed webrtcbin elements are still running";
-  EXPECT_EQ(after.fds, base.fds) << "descriptors left behind";
-  EXPECT_EQ(after.threads, base.threads) << "threads left behind";
+  // Fewer is no leak: a thread of the earlier connections may have been on its way out.
+  EXPECT_LE(after.fds, base.fds) << "descriptors left behind";
+  EXPECT_LE(after.threads, base.threads) << "threads left behind";
 }
 
 }  // namespace
