@@ -363,10 +363,12 @@ bool tileStream::pass() {
       if (touched_[static_cast<std::size_t>(n)]) candidates.push_back(n);
   }
 
+  bool sent = false;
   if (!candidates.empty()) {
     // Encoded with the next number, which the frame takes only when a tile changed.
     std::vector<encTile> enc = scan(f, g, candidates, quality, seq_ + 1);
     if (!enc.empty()) {
+      sent = true;
       ++seq_;  // wraps after 4,294,967,295
       std::vector<std::string> msgs;
       msgs.reserve(enc.size());
@@ -377,8 +379,11 @@ bool tileStream::pass() {
     }
   }
 
+  // Frames start at least one interval apart. With the damage capture, a pass that found
+  // nothing to send leaves that clock as it was, so a change after it goes out when it comes.
   const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fps, 1);
-  const auto left = start + interval - Clock::now();
+  if (sent || !damage_) lastFrameStart_ = start;
+  const auto left = lastFrameStart_ + interval - Clock::now();
   if (left > Clock::duration::zero() && !pace(left)) return false;
   if (damage_ && !awaitChange(interval)) return false;
   lastMon_ = monitor;
