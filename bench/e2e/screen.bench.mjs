@@ -56,7 +56,12 @@ async function measure(tiles) {
     await sleep(LATENCY_MS);
     const seen = await markerSamples(page);
     await marker.stop();
-    const lat = matchLatencies(marker.marks(), seen.samples);
+    const split = matchLatencies(marker.marks(), seen.samples, { split: true });
+    const lat = split.map((e) => e.total);
+    // The video path's split at the arrival of a frame's last packet: agent + network, then the
+    // page (jitter buffer, decode, the frame's paint).
+    const toReceive = split.filter((e) => e.toReceive != null).map((e) => e.toReceive);
+    const inPage = split.filter((e) => e.toReceive != null).map((e) => e.total - e.toReceive);
     out = {
       codec: info.codec,
       source,
@@ -70,6 +75,8 @@ async function measure(tiles) {
       median: percentile(lat, 50),
       p95: percentile(lat, 95),
       max: Math.max(...lat),
+      toReceive: toReceive.length ? [percentile(toReceive, 50), percentile(toReceive, 95)] : null,
+      inPage: inPage.length ? [percentile(inPage, 50), percentile(inPage, 95)] : null,
     };
   });
   return out;
@@ -89,6 +96,13 @@ for (const r of [h264, jpeg]) {
     `${r.codec.padEnd(5)} glass-to-glass: median ${f(r.median)} ms, p95 ${f(r.p95)} ms, max ${f(r.max)} ms ` +
       `(${r.n} of ${r.steps} marker steps seen, ${r.frames} ${r.source} frames sampled, ${r.unclear} unclear)`,
   );
+  if (r.toReceive) {
+    console.log(
+      `${r.codec.padEnd(5)} of which to the frame's last packet in the page (agent + network): median ` +
+        `${f(r.toReceive[0])} ms, p95 ${f(r.toReceive[1])} ms; from there to its paint (jitter buffer, ` +
+        `decode, compositing): median ${f(r.inPage[0])} ms, p95 ${f(r.inPage[1])} ms`,
+    );
+  }
   console.log(
     `${r.codec.padEnd(5)} agent CPU: idle ${f(r.idleCpu)} %, still session ${f(r.stillCpu)} % of one core ` +
       `(+${f(r.stillCpu - r.idleCpu)} points over idle), changing ${f(r.changingCpu)} % ` +

@@ -1,5 +1,6 @@
 #include "video/capture.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <utility>
@@ -160,6 +161,13 @@ class xshmDamageCapturer final : public damageCapturer {
   }
 
   const Frame& picture() const override { return pic_; }
+
+  // Polls this capture's own connection: no desktop job, nothing read (the next Grab does).
+  bool WaitChange(std::chrono::nanoseconds timeout) override {
+    if (!d_) return true;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    return x_.wait(d_, static_cast<int>(std::max<long long>(ms, 0))) != 0;
+  }
 
  private:
   static constexpr int maxRects = 64;

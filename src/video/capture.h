@@ -63,6 +63,12 @@ class damageCapturer {
   virtual util::Result<std::vector<MonitorRect>> Grab() = 0;
   // The kept picture (BGRA); valid, and unchanged, until the next Grab.
   virtual const Frame& picture() const = 0;
+  // Waits up to timeout for something that may be a change (the next Grab tells); false when
+  // the time ran out with nothing. One that cannot wait says at once that there may be one.
+  virtual bool WaitChange(std::chrono::nanoseconds timeout) {
+    (void)timeout;
+    return true;
+  }
 };
 
 using damageCapturerPtr = std::unique_ptr<damageCapturer>;

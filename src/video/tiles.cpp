@@ -252,6 +252,24 @@ bool tileStream::pace(std::chrono::nanoseconds d) {
   }
 }
 
+// After a pass's interval: waits for the damage capture to see something, for a request of a
+// complete picture, or for d to pass. A change on a still screen is taken up when it comes
+// instead of at the next tick, and passes still start at most one interval apart.
+bool tileStream::awaitChange(std::chrono::nanoseconds d) {
+  const auto until = Clock::now() + d;
+  for (;;) {
+    {
+      std::lock_guard lk(*link_.mu);
+      if (link_.settings->full) return true;
+    }
+    if (link_.closed && link_.closed->raised()) return false;
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return true;
+    if (damage_->WaitChange(std::min<std::chrono::nanoseconds>(left, timing_.requestCheck)))
+      return true;
+  }
+}
+
 bool tileStream::pass() {
   int fps = 0, quality = 0, monitor = 0;
   bool full = false;
@@ -345,10 +363,12 @@ bool tileStream::pass() {
       if (touched_[static_cast<std::size_t>(n)]) candidates.push_back(n);
   }
 
+  bool sent = false;
   if (!candidates.empty()) {
     // Encoded with the next number, which the frame takes only when a tile changed.
     std::vector<encTile> enc = scan(f, g, candidates, quality, seq_ + 1);
     if (!enc.empty()) {
+      sent = true;
       ++seq_;  // wraps after 4,294,967,295
       std::vector<std::string> msgs;
       msgs.reserve(enc.size());
@@ -359,9 +379,13 @@ bool tileStream::pass() {
     }
   }
 
+  // Frames start at least one interval apart. With the damage capture, a pass that found
+  // nothing to send leaves that clock as it was, so a change after it goes out when it comes.
   const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fps, 1);
-  const auto left = start + interval - Clock::now();
+  if (sent || !damage_) lastFrameStart_ = start;
+  const auto left = lastFrameStart_ + interval - Clock::now();
   if (left > Clock::duration::zero() && !pace(left)) return false;
+  if (damage_ && !awaitChange(interval)) return false;
   lastMon_ = monitor;
   lastCount_ = g.count();
   return true;

@@ -146,7 +146,9 @@ export function startMarkerSampler(page, { x, y, size }) {
         }
         return code;
       };
-      const take = (src, t) => {
+      // meta: the video frame's metadata, whose receiveTime (the frame's last packet in) splits
+      // the latency into the sender's and network's part and the page's.
+      const take = (src, t, meta) => {
         st.frames++;
         const code = read(src);
         if (code < 0) {
@@ -154,14 +156,15 @@ export function startMarkerSampler(page, { x, y, size }) {
           return;
         }
         if (code !== st.last) {
-          st.samples.push({ code, t });
+          const recv = meta && meta.receiveTime > 0 ? performance.timeOrigin + meta.receiveTime : null;
+          st.samples.push({ code, t, recv });
           st.last = code;
         }
       };
       if (useVideo) {
-        const step = () => {
+        const step = (_now, meta) => {
           if (st.stop) return;
-          take(v, wall());
+          take(v, wall(), meta);
           v.requestVideoFrameCallback(step);
         };
         v.requestVideoFrameCallback(step);
@@ -190,12 +193,16 @@ export function markerSamples(page) {
 // Latencies (ms) from marker draws to their first sight in the page: each seen code is matched
 // with the latest draw of that code at or before the sighting. The first sighting is the code
 // already on screen and is left out.
-export function matchLatencies(marks, samples) {
+// With { split: true }, each entry is { total, toReceive } where toReceive is the part up to the
+// arrival of the frame's last packet (null where the page does not tell).
+export function matchLatencies(marks, samples, { split = false } = {}) {
   const out = [];
   for (const s of samples.slice(1)) {
     let best = null;
     for (const m of marks) if (m.code === s.code && m.t <= s.t + 1) best = m;
-    if (best) out.push(Math.max(0, s.t - best.t));
+    if (!best) continue;
+    const total = Math.max(0, s.t - best.t);
+    out.push(split ? { total, toReceive: s.recv == null ? null : Math.max(0, s.recv - best.t) } : total);
   }
   return out;
 }

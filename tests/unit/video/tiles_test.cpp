@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "unit/video/capture_fakes.h"
 #include "video/tiles.h"
@@ -489,6 +491,58 @@ TEST(TileStream, AStillScreenCostsNoCopyWithDamage) {
   EXPECT_EQ(grabs, 6);
   EXPECT_EQ(st.src.copies.load(), 0);
   EXPECT_EQ(st.ts->sequence(), 1u);
+}
+
+// A damage capture that can wait: it sees a change once `changed` is set.
+class waitingDamage : public capfake::scriptedDamage {
+ public:
+  waitingDamage(const video::Frame* screen, std::atomic<bool>& changed)
+      : scriptedDamage(screen,
+                       [&changed]() -> util::Result<std::vector<video::MonitorRect>> {
+                         if (!changed.exchange(false)) return std::vector<video::MonitorRect>{};
+                         return std::vector<video::MonitorRect>{{0, 0, 8, 8}};
+                       }),
+        changed_(changed) {}
+  bool WaitChange(std::chrono::nanoseconds timeout) override {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (changed_) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return changed_;
+  }
+
+ private:
+  std::atomic<bool>& changed_;
+};
+
+TEST(TileStream, AChangeOnAStillScreenIsSentWhenItComesNotAtTheNextTick) {
+  // Two passes a second: the change comes 100 ms into the wait that follows the first pass's
+  // interval, 400 ms before the next tick.
+  stream st(200, 130);
+  st.s.settings.fps = 2;
+  std::atomic<bool> changed{false};
+  st.src.damageFn = [&](const video::MonitorRect&) -> util::Result<video::damageCapturerPtr> {
+    return video::damageCapturerPtr(std::make_unique<waitingDamage>(&st.picture, changed));
+  };
+  auto sent = [&] {
+    std::lock_guard lk(st.ch->mu);
+    return st.ch->sent.size();
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread t([&] { st.ts->run(); });
+  for (int i = 0; i < 200 && sent() < 3; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sent(), 3u);
+  std::this_thread::sleep_until(t0 + 600ms);
+  st.picture.Pix[0] ^= 0xff;
+  const auto at = std::chrono::steady_clock::now();
+  changed = true;
+  for (int i = 0; i < 1000 && sent() < 5; i++) std::this_thread::sleep_for(1ms);
+  const auto took = std::chrono::steady_clock::now() - at;
+  st.s.closed.raise();
+  t.join();
+  EXPECT_EQ(st.ts->sequence(), 2u);
+  EXPECT_LT(took, 250ms);
 }
 
 TEST(TileStream, WithoutDamageTrackingEveryPassCopiesAndTheOpenIsRetriedLater) {
