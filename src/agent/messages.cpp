@@ -108,6 +108,10 @@ void Agent::handleRequest(const InMsg& m) {
   opts.timing = timing_.session;
   if (hooks_) opts.hooks = *hooks_;
   auto s = session::Session::newSession(shared_from_this(), m.Session, name, std::move(opts));
+  if (!s) {  // the system gave no task for it: the session ends before it began
+    send({{"type", "end"}, {"session", m.Session}});
+    return;
+  }
   {
     std::lock_guard lk(mu_);
     sessions_[m.Session] = s;

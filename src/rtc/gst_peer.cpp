@@ -26,6 +26,7 @@
 #include "rtc/serial.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace rtc {
 namespace {
@@ -313,10 +314,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       if (pipe) gst_element_set_state(pipe, GST_STATE_NULL);
       if (pipe) gst_object_unref(pipe);
     };
-    if (detached)
-      std::thread(std::move(stop)).detach();
-    else
-      stop();
+    // Without a task of its own the stop runs here: slower for the caller, never left undone.
+    if (!detached || !util::startDetached(stop)) stop();
     if (sendClosed) postState(PeerState::Closed);
   }
 

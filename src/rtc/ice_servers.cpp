@@ -8,6 +8,7 @@
 
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace rtc::ice {
 namespace {
@@ -105,13 +106,17 @@ Resolver boundedResolver(Resolver resolve, std::chrono::nanoseconds timeout) {
       std::optional<std::string> ip;
     };
     auto l = std::make_shared<Lookup>();
-    std::thread([l, resolve, host] {
+    auto started = util::startDetached([l, resolve, host] {
       auto ip = resolve(host);
       std::lock_guard lk(l->mu);
       l->ip = std::move(ip);
       l->done = true;
       l->cv.notify_all();
-    }).detach();
+    });
+    if (!started) {
+      util::log("ice server {}: lookup: {}", host, started.error().text());
+      return std::optional<std::string>();
+    }
     std::unique_lock lk(l->mu);
     if (!l->cv.wait_for(lk, timeout, [&] { return l->done; })) {
       util::log("ice server {}: lookup timed out", host);

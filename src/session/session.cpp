@@ -4,6 +4,7 @@
 
 #include "platform/memory.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace session {
 namespace {
@@ -98,7 +99,12 @@ std::shared_ptr<Session> Session::newSession(std::shared_ptr<Owner> owner, std::
   platform::returnLargeBlocks();
   std::shared_ptr<Session> s(
       new Session(std::move(owner), std::move(id), std::move(from), std::move(opts)));
-  std::thread([s] { s->signalLoop(); }).detach();
+  // Without its signalling task a session cannot run: none is returned.
+  if (auto st = util::startDetached([s] { s->signalLoop(); }); !st) {
+    util::log("session: {}", st.error().text());
+    s->close();
+    return nullptr;
+  }
   return s;
 }
 
@@ -170,7 +176,8 @@ void Session::signalLoop() {
     auto self = weak.lock();
     if (!self) return;
     // Never inside the call that closes the connection: that caller may hold our locks.
-    std::thread([self, st] { self->onState(st); }).detach();
+    if (auto t = util::startDetached([self, st] { self->onState(st); }); !t)
+      util::log("session state {}: {}", rtc::stateName(st), t.error().text());
   });
   pc->onDataChannel([weak](rtc::DataChannelPtr ch) {
     if (auto self = weak.lock()) self->onChannel(ch);
@@ -244,9 +251,10 @@ void Session::onChannel(const rtc::DataChannelPtr& ch) {
         std::lock_guard lk(self->mu_);
         withTrack = self->v_.track != nullptr;
       }
-      std::thread([self, ch, withTrack] {
-        self->hooks_.screenLoop(self->videoLink(), ch, withTrack);
-      }).detach();
+      if (auto t = util::startDetached(
+              [self, ch, withTrack] { self->hooks_.screenLoop(self->videoLink(), ch, withTrack); });
+          !t)
+        util::log("screen loop: {}", t.error().text());
     });
   } else if (label == "input") {
     {
@@ -258,10 +266,12 @@ void Session::onChannel(const rtc::DataChannelPtr& ch) {
       if (!self) return;
       self->sendInfo();
       if (self->hooks_.clipboardLoop) {
-        std::thread([self] {
-          self->hooks_.clipboardLoop(&self->mu_, &self->lastClip_, &self->closed_,
-                                     [self](const util::Json& m) { self->sendInput(m); });
-        }).detach();
+        if (auto t = util::startDetached([self] {
+              self->hooks_.clipboardLoop(&self->mu_, &self->lastClip_, &self->closed_,
+                                         [self](const util::Json& m) { self->sendInput(m); });
+            });
+            !t)
+          util::log("clipboard loop: {}", t.error().text());
       }
     });
     ch->onMessage([weak](std::string data, bool) {

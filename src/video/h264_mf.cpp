@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 
+#include "util/thread.h"
 #include "video/yuv.h"
 
 namespace video {
@@ -43,14 +44,15 @@ bool mfWorker::run(const std::function<void()>& fn) {
     // The thread reports its initialisation before it takes any work.
     std::promise<bool> started;
     std::future<bool> result = started.get_future();
-    std::thread t([this, started = std::move(started)]() mutable {
+    auto t = util::startThread([this, started = std::move(started)]() mutable {
       const bool ok = init_ && init_() == 0;
       started.set_value(ok);
       if (ok) loop();
     });
+    if (!t) return;  // no worker: no hardware encoder (ok_ stays false)
     ok_ = result.get();
     std::lock_guard lk(mu_);
-    thread_ = std::move(t);
+    thread_ = std::move(*t);
   });
   if (!ok_) return false;
   job j{&fn};

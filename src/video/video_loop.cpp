@@ -309,7 +309,12 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
       if (f) f->f.Release();
     }
   } releaseLast{last};
-  std::thread encoder([&] { encodeLoop(link, screen, st, debug, start); });
+  auto encodeTask = util::startThread([&] { encodeLoop(link, screen, st, debug, start); });
+  if (!encodeTask) {
+    util::log("encode stage: {}", encodeTask.error().text());
+    return;
+  }
+  std::thread encoder = std::move(*encodeTask);
   struct stopper {
     encodeStage& st;
     std::thread& t;

@@ -18,6 +18,7 @@
 #include "platform/http.h"
 #include "platform/windows/syserr_text.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace platform {
 namespace {
@@ -197,12 +198,13 @@ util::Result<HttpResponse> httpGet(const std::string& url, std::chrono::millisec
                                    std::size_t maxBody) {
   const auto deadline = Clock::now() + timeout;
   auto p = std::make_shared<Pending>();
-  std::thread([p, url, deadline, maxBody] {
+  auto started = util::startDetached([p, url, deadline, maxBody] {
     auto r = get(url, deadline, maxBody);
     std::lock_guard lk(p->mu);
     p->result.emplace(std::move(r));
     p->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return util::fail(started.error());
   std::unique_lock lk(p->mu);
   if (!p->cv.wait_until(lk, deadline, [&] { return p->result.has_value(); }))
     return util::fail("timeout");

@@ -230,6 +230,9 @@ TEST(Dispatch, MessagesWithoutATaskAreAnsweredAsFailures) {
   const std::string text =
       std::make_error_code(std::errc::resource_unavailable_try_again).message();
   Fixture f(agent::kUnattended);
+  // The link's own tasks are all running once it has read a message.
+  f.s.send(R"({"type":"hello"})");
+  ASSERT_TRUE(f.waitStatus("Online \xE2\x80\x94 ready for remote access"));
   util::refuseThreadStartsForTest(true);
   f.s.send(R"({"type":"request","session":"s1","from":"A"})");
   f.s.send(R"({"type":"exec","id":"t1","shell":"sh","script":"echo hi"})");

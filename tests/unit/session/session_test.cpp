@@ -5,6 +5,7 @@
 
 #include "rtc/loopback.h"
 #include "session/session.h"
+#include "util/thread.h"
 
 using namespace std::chrono_literals;
 
@@ -112,6 +113,16 @@ struct Harness {
 
 util::Json cand(const std::string& c) {
   return {{"candidate", {{"candidate", c}, {"sdpMLineIndex", 0}}}};
+}
+
+// A session whose signalling task the system refuses is not made (the caller ends it), and the
+// program goes on.
+TEST(Session, NoSignallingTaskNoSession) {
+  auto owner = std::make_shared<FakeOwner>();
+  util::refuseThreadStartsForTest(true);
+  auto s = session::Session::newSession(owner, "s1", "Ann", {});
+  util::refuseThreadStartsForTest(false);
+  EXPECT_EQ(s, nullptr);
 }
 
 TEST(Session, CandidatesBeforeTheOfferAreAppliedInOrderBeforeTheAnswer) {
