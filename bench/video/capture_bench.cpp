@@ -8,7 +8,7 @@
 #include "support/xvfb.h"
 #include "video/capture.h"
 
-#include <X11/Xlib.h>
+#include "../support/x_poker.h"  // last: the X11 headers' Status macro would clash
 
 namespace {
 
@@ -17,23 +17,7 @@ testsupport::Xvfb* screen() {
   return x;
 }
 
-// Our own client that changes one pixel, so that every grab sees damage.
-struct poker {
-  Display* d = XOpenDisplay(nullptr);
-  GC gc = d ? XCreateGC(d, DefaultRootWindow(d), 0, nullptr) : nullptr;
-  unsigned long n = 0;
-  ~poker() {
-    if (d) {
-      XFreeGC(d, gc);
-      XCloseDisplay(d);
-    }
-  }
-  void poke() {
-    XSetForeground(d, gc, ++n & 0xffffff);
-    XDrawPoint(d, DefaultRootWindow(d), gc, static_cast<int>(n % 1920), 500);
-    XSync(d, False);
-  }
-};
+using benchsupport::poker;
 
 void BM_StandardCopy1080p(benchmark::State& state) {
   if (!screen()) return state.SkipWithError("no Xvfb");
@@ -56,7 +40,7 @@ void BM_FastGrab1080p(benchmark::State& state) {
   (void)(*cap)->Grab(10);  // the first frame is always delivered
   for (auto _ : state) {
     state.PauseTiming();
-    p.poke();
+    p.poke(static_cast<int>((p.n + 1) % 1920), 500);
     state.ResumeTiming();
     auto f = (*cap)->Grab(1000);
     if (!f.ok() || !f->has_value()) return state.SkipWithError("no frame after a change");

@@ -24,7 +24,7 @@
 #include "video/capture_loop.h"
 #include "video/tiles.h"
 
-#include <X11/Xlib.h>  // last: its Status macro would clash
+#include "../support/x_poker.h"  // last: the X11 headers' Status macro would clash
 
 namespace {
 
@@ -203,23 +203,7 @@ class realScreen final : public video::screenSource {
   std::shared_ptr<video::screenSource> sys_ = video::systemScreen();
 };
 
-// Our own client that changes one pixel of the screen.
-struct poker {
-  Display* d = XOpenDisplay(nullptr);
-  GC gc = d ? XCreateGC(d, DefaultRootWindow(d), 0, nullptr) : nullptr;
-  unsigned long n = 0;
-  ~poker() {
-    if (d) {
-      XFreeGC(d, gc);
-      XCloseDisplay(d);
-    }
-  }
-  void poke() {
-    XSetForeground(d, gc, ++n & 0xffffff);
-    XDrawPoint(d, DefaultRootWindow(d), gc, 700, 500);
-    XSync(d, False);
-  }
-};
+using benchsupport::poker;
 
 void scripted() {
   static const Frame a = busy1080p(0), b = busy1080p(1);
@@ -354,12 +338,12 @@ void onXvfb() {
     b.pass();
     auto st = interleave(
         [&] {
-          p.poke();
+          p.poke(700, 500);
           a.pass();
           cha->take();
         },
         [&] {
-          p.poke();
+          p.poke(700, 500);
           b.pass();
           chb->take();
         },
