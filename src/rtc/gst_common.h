@@ -35,4 +35,8 @@ inline bool hasProperty(gpointer obj, const char* name) {
   return g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name) != nullptr;
 }
 
+inline bool hasSignal(gpointer obj, const char* name) {
+  return g_signal_lookup(name, G_OBJECT_TYPE(obj)) != 0;
+}
+
 }  // namespace rtc

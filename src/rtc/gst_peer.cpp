@@ -198,7 +198,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     std::optional<sdp::H264Choice> h;
     {
       std::lock_guard lk(mu_);
-      if (track_) h = h264_;
+      if (track_ && h264_) {
+        h = h264_;
+        h->playoutDelayId = track_->playoutDelayId();
+      }
     }
     return SessionDescription{"answer", sdp::patchAnswer(text, h)};
   }

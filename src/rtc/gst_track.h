@@ -33,6 +33,10 @@ class GstTrack final : public VideoTrack {
   // The peer connection closed: writes and reads fail from now on.
   void markClosed();
 
+  // The header id with which packets ask for no playout delay, 0 when they do not.
+  int playoutDelayId() const { return playoutDelayId_; }
+  void setPlayoutDelayId(int id) { playoutDelayId_ = id; }
+
  private:
   GstElement* pipe_;
   GstElement* src_;
@@ -43,11 +47,12 @@ class GstTrack final : public VideoTrack {
   bool closed_ = false;
   bool havePts_ = false;
   GstClockTime lastPts_ = 0;
+  int playoutDelayId_ = 0;
 };
 
 // Adds the sending elements for the chosen H.264 format to `pipe` and links them to `webrtc`'s
 // pad for that m-line, as a send-only transceiver with retransmission. Everything added is
-// removed again on failure.
+// removed again on failure. Packets ask for no playout delay when the offer has the extension.
 util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElement* webrtc,
                                                        const sdp::H264Choice& h,
                                                        const std::string& trackId,

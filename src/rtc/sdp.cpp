@@ -106,8 +106,19 @@ std::optional<H264Choice> chooseH264(std::string_view offer) {
     std::vector<int> h264;
     std::vector<std::pair<int, std::string>> fmtps;
     std::string mid;
+    int playoutDelay = 0;
     for (auto a : s.attrs) {
-      if (auto m = attrWithPt(a, "a=rtpmap:")) {
+      if (startsWith(a, "a=extmap:")) {
+        // a=extmap:<id>[/<direction>] <uri> [<attributes>]
+        std::string_view rest = a.substr(9);
+        const auto sp = rest.find(' ');
+        if (sp == std::string_view::npos) continue;
+        std::string_view id = rest.substr(0, std::min(sp, rest.find('/')));
+        const std::string attrs = util::trimSpace(rest.substr(sp + 1));
+        const std::string_view uri = std::string_view(attrs).substr(0, attrs.find(' '));
+        if (auto n = toInt(id); n && uri == kPlayoutDelayUri && *n >= 1 && *n <= 14)
+          playoutDelay = *n;
+      } else if (auto m = attrWithPt(a, "a=rtpmap:")) {
         if (util::toUpper(std::string(m->second)).rfind("H264/90000", 0) == 0)
           h264.push_back(m->first);
       } else if (auto f = attrWithPt(a, "a=fmtp:")) {
@@ -139,7 +150,10 @@ std::optional<H264Choice> chooseH264(std::string_view offer) {
         best = H264Choice{pt, s.index, mid, params, f.profileLevelId};
       }
     }
-    if (best) return best;
+    if (best) {
+      best->playoutDelayId = playoutDelay;
+      return best;
+    }
   }
   return std::nullopt;
 }
@@ -199,8 +213,11 @@ std::string patchAnswer(std::string_view answer, const std::optional<H264Choice>
   int index = -1;
   std::string media;
   // Per section: where to add lines that are missing at its end.
-  bool haveFmtp = false, haveMaxMsg = false;
+  bool haveFmtp = false, haveMaxMsg = false, haveDelay = false;
   std::size_t rtpmapAt = std::string::npos, sctpAt = std::string::npos;
+  std::size_t midAt = std::string::npos;
+  const std::string delayPrefix =
+      h264 && h264->playoutDelayId > 0 ? "a=extmap:" + std::to_string(h264->playoutDelayId) : "";
   const std::string fmtpPrefix = h264 ? "a=fmtp:" + std::to_string(h264->payloadType) + " " : "";
   const std::string rtpmapPrefix =
       h264 ? "a=rtpmap:" + std::to_string(h264->payloadType) + " " : "";
@@ -208,6 +225,14 @@ std::string patchAnswer(std::string_view answer, const std::optional<H264Choice>
     bool isVideo = h264 && index == h264->mline && media == "video";
     if (isVideo && !haveFmtp && !h264->fmtp.empty() && rtpmapAt != std::string::npos)
       out.insert(out.begin() + static_cast<long>(rtpmapAt) + 1, fmtpPrefix + h264->fmtp);
+    // The playout-delay extension that our packets carry, right after the section's a=mid.
+    if (isVideo && !delayPrefix.empty() && !haveDelay) {
+      const std::string line = delayPrefix + " " + std::string(kPlayoutDelayUri);
+      if (midAt != std::string::npos)
+        out.insert(out.begin() + static_cast<long>(midAt) + 1, line);
+      else
+        out.push_back(line);
+    }
     if (media == "application" && !haveMaxMsg) {
       std::string line = "a=max-message-size:" + std::to_string(maxMessageSize);
       if (sctpAt != std::string::npos)
@@ -222,8 +247,8 @@ std::string patchAnswer(std::string_view answer, const std::optional<H264Choice>
       index++;
       media = std::string(l.substr(
           2, l.find(' ') == std::string_view::npos ? std::string_view::npos : l.find(' ') - 2));
-      haveFmtp = haveMaxMsg = false;
-      rtpmapAt = sctpAt = std::string::npos;
+      haveFmtp = haveMaxMsg = haveDelay = false;
+      rtpmapAt = sctpAt = midAt = std::string::npos;
       out.emplace_back(l);
       continue;
     }
@@ -234,6 +259,10 @@ std::string patchAnswer(std::string_view answer, const std::optional<H264Choice>
       continue;
     }
     if (isVideo && startsWith(l, rtpmapPrefix)) rtpmapAt = out.size();
+    if (isVideo && startsWith(l, "a=mid:")) midAt = out.size();
+    if (isVideo && !delayPrefix.empty() &&
+        (startsWith(l, delayPrefix + " ") || startsWith(l, delayPrefix + "/")))
+      haveDelay = true;
     if (media == "application" && startsWith(l, "a=sctp-port:")) sctpAt = out.size();
     if (media == "application" && startsWith(l, "a=max-message-size:")) haveMaxMsg = true;
     out.emplace_back(l);

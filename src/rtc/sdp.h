@@ -16,6 +16,10 @@ namespace rtc::sdp {
 // is less (kMaxIncomingMessage in rtc.h).
 inline constexpr std::uint32_t kMaxMessageSize = 262144;
 
+// The header extension by which a sender asks the receiver for a playout delay.
+inline constexpr std::string_view kPlayoutDelayUri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
 // The largest data-channel message the sender of `sdp` accepts: the data-channel section's
 // a=max-message-size, 65,536 without one (also for the older a=sctpmap form), and no limit
 // (UINT64_MAX) for 0; 0 when the description has no data-channel section.
@@ -31,6 +35,9 @@ struct H264Choice {
   std::string mid;             // its a=mid value (may be empty)
   std::string fmtp;            // the offer's format parameters for that payload type
   std::string profileLevelId;  // lower-case, empty when the offer gave none
+  // The section's a=extmap id for the playout-delay header extension (1-14, the one-byte
+  // form), 0 when the offer has none or only one that needs the two-byte form.
+  int playoutDelayId = 0;
 };
 
 // H.264 with packetization-mode=1: constrained baseline (42e0xx) first, then baseline

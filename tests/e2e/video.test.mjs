@@ -36,6 +36,11 @@ test("H.264 track: picture size, frame rate changing and still, key frames on re
     const first = await poll(() => inboundVideo(page), (s) => s.framesDecoded > 0, { timeout: 20000 });
     assert.ok(first.framesDecoded > 0, `no frames decoded: ${JSON.stringify(first)}`);
     assert.deepEqual([first.frameWidth, first.frameHeight], [1920, 1080]);
+    // Chromium offers the playout-delay extension: the answer takes it up with the offer's id.
+    const sdp = await page.evaluate(() => ({ offer: window.orvane.pc.localDescription.sdp, answer: window.orvane.pc.remoteDescription.sdp }));
+    const delay = /a=extmap:(\d+) http:\/\/www\.webrtc\.org\/experiments\/rtp-hdrext\/playout-delay/;
+    const offered = sdp.offer.match(delay);
+    if (offered) assert.equal(sdp.answer.match(delay)?.[1], offered[1], "playout-delay extension in the answer");
 
     // A screen that changes 60 times a second: the track runs at about the session's 30 fps.
     const anim = startAnim(env, 60, [256, 256, 640, 360]);

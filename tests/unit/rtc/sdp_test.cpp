@@ -69,6 +69,48 @@ TEST(SdpChoice, KeepsTheOffersFmtpText) {
   EXPECT_EQ(got->mid, "video0");
 }
 
+TEST(SdpChoice, PlayoutDelayExtensionId) {
+  const std::string m =
+      "m=video 9 UDP/TLS/RTP/SAVPF 127\r\na=mid:1\r\na=rtpmap:127 H264/90000\r\n"
+      "a=fmtp:127 packetization-mode=1;profile-level-id=42e01f\r\n";
+  const std::string uri = " http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  struct Case {
+    std::string extmap;
+    int id;
+  } cases[] = {
+      {"a=extmap:5" + uri + "\r\n", 5},
+      {"a=extmap:3/sendrecv" + uri + "\r\n", 3},
+      {"a=extmap:2 urn:ietf:params:rtp-hdrext:toffset\r\na=extmap:14" + uri + "\r\n", 14},
+      {"a=extmap:15" + uri + "\r\n", 0},  // two-byte form only
+      {"a=extmap:0" + uri + "\r\n", 0},
+      {"a=extmap:x" + uri + "\r\n", 0},
+      {"a=extmap:5" + uri + "-not\r\n", 0},
+      {"a=extmap:5\r\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = rtc::sdp::chooseH264(offerWith(m + c.extmap));
+    ASSERT_TRUE(got) << c.extmap;
+    EXPECT_EQ(got->playoutDelayId, c.id) << c.extmap;
+  }
+}
+
+TEST(SdpPatch, AnswerAnnouncesThePlayoutDelayItSends) {
+  rtc::sdp::H264Choice h{127, 1, "1", "", "42e01f"};
+  h.playoutDelayId = 5;
+  const std::string line = "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  const std::string answer =
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 127\r\na=mid:1\r\na=rtpmap:127 H264/90000\r\n";
+  std::string out = rtc::sdp::patchAnswer(answer, h);
+  EXPECT_NE(out.find("a=mid:1\r\n" + line + "\r\na=rtpmap:127"), std::string::npos) << out;
+  // Once only, also when the stack wrote it already; not at all when the track does not send it.
+  out = rtc::sdp::patchAnswer(out, h);
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  h.playoutDelayId = 0;
+  EXPECT_EQ(rtc::sdp::patchAnswer(answer, h).find("extmap"), std::string::npos);
+}
+
 TEST(SdpPatch, AnswerGetsOfferFmtpAndMaxMessageSize) {
   rtc::sdp::H264Choice h{127, 1, "1", "packetization-mode=1;profile-level-id=42e01f", "42e01f"};
   std::string answer =
