@@ -168,6 +168,10 @@ TEST(CaptureX11, FastCapturerDeliversFirstFrameThenOnlyChanges) {
   ASSERT_TRUE(changed.ok()) << changed.error().text();
   ASSERT_TRUE(changed->has_value());
   EXPECT_EQ(patternMisses(**changed, 0, 0, 200, 300, 64, 64, 3), 0);
+  // Only the change was read from the screen, yet the frame is the whole rectangle as it is.
+  auto full = video::standardCopy({0, 0, 960, 1080});
+  ASSERT_TRUE(full.ok());
+  EXPECT_TRUE(std::equal(full->Pix.begin(), full->Pix.end(), (**changed).Pix.begin()));
 
   // Frames outlive their capturer; releasing them afterwards returns buffers to the pool.
   (*cap)->Close();
