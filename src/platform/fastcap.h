@@ -30,7 +30,8 @@ enum : int {
 };
 
 // Copies the rectangle into dst (rows `stride` bytes apart, blue-green-red-x) when it changed
-// since the last copy; the first grab of a record always copies. Does not wait.
+// since the last copy; the first grab of a record always copies. The record keeps the picture
+// between grabs and reads from the server only the rows that changed. Does not wait.
 int fastcapGrab(FastCap* c, std::uint8_t* dst, int stride, int len);
 
 // Keeps dst as a picture of the rectangle (rows `stride` bytes apart, blue-green-red-x): copies

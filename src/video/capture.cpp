@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -68,36 +67,21 @@ class xshmCapturer final : public fastCapturer {
   }
 
  private:
-  // One look at the screen on the desktop thread; a copied image is left in ready_. With a
-  // damage-driven layer the capture keeps its own picture, into which the server copies only
-  // what changed, and the frame is copied from it off the desktop thread; a small change then
-  // costs one copy of the picture instead of the server's copy of the whole rectangle as well.
+  // One look at the screen on the desktop thread; a copied image is left in ready_.
   int grabOnce() {
     int r = platform::fastcapFailed;
     int w = 0, h = 0;
     PixBuf buf;
-    const bool damage = x_.grabDamage != nullptr;
     platform::runOnDesktop([&] {
       x_.size(d_, &w, &h);
       if (w <= 0 || h <= 0) return;  // nothing to copy into: a failure
-      const std::size_t len = static_cast<std::size_t>(4) * w * h;
-      if (damage) {
-        if (picture_.size() != len) picture_.resize(len);
-        int n = 0;
-        r = x_.grabDamage(d_, picture_.data(), 4 * w, static_cast<int>(len), nullptr, 0, &n);
-      } else {
-        buf = pool_->get(len);
-        r = x_.grab(d_, buf.data(), 4 * w, static_cast<int>(buf.size()));
-      }
+      buf = pool_->get(static_cast<std::size_t>(4) * w * h);
+      r = x_.grab(d_, buf.data(), 4 * w, static_cast<int>(buf.size()));
       if (r == platform::fastcapCopied) x_.size(d_, &imgW_, &imgH_);
     });
     if (r != platform::fastcapCopied) {
       if (!buf.empty()) pool_->put(std::move(buf));
       return r;
-    }
-    if (damage) {
-      buf = pool_->get(picture_.size());
-      std::memcpy(buf.data(), picture_.data(), picture_.size());
     }
     ready_ = Frame();
     ready_.Pix = std::move(buf);
@@ -126,7 +110,6 @@ class xshmCapturer final : public fastCapturer {
   fastTiming timing_;
   std::shared_ptr<framePool> pool_;
   Frame ready_;
-  PixBuf picture_;  // the screen as the damage-driven grabs keep it
   int imgW_ = 0, imgH_ = 0;
 };
 

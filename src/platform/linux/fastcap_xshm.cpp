@@ -47,6 +47,9 @@ struct FastCap {
   bool pending = false;       // a damage event arrived and was not yet looked at
   bool reconfigured = false;  // the root window changed size: the record must be opened anew
   int delivered = 0;
+  // The segment holds the rectangle as the last fastcapGrab read it (fastcapGrabDamage packs
+  // its parts there instead).
+  bool segmentIsPicture = false;
 };
 
 namespace {
@@ -91,18 +94,39 @@ void drain(FastCap* c) {
   }
 }
 
-// True when the damage gathered since the last look touches the rectangle; clears it.
-bool takeDamage(FastCap* c) {
+// A run of rows of the rectangle, [t, b).
+struct rows {
+  int t, b;
+};
+
+// At most this many bands are read per grab (one round trip each); more are read as the rows
+// from the first to the last. Reading unchanged rows again is harmless.
+constexpr std::size_t maxBands = 16;
+
+// The rows that the damage gathered since the last look touches inside the rectangle, merged
+// where they meet or overlap, top to bottom; clears the damage. Empty when nothing inside
+// changed.
+std::vector<rows> takeDamageRows(FastCap* c) {
   XDamageSubtract(c->d, c->damage, None, c->region);
   int n = 0;
   XRectangle* rs = XFixesFetchRegion(c->d, c->region, &n);
-  bool hit = false;
-  for (int i = 0; rs && i < n && !hit; ++i) {
+  std::vector<rows> out;
+  for (int i = 0; rs && i < n; ++i) {
     const int l = rs[i].x, t = rs[i].y, r = l + rs[i].width, b = t + rs[i].height;
-    hit = l < c->left + c->width && r > c->left && t < c->top + c->height && b > c->top;
+    if (!(l < c->left + c->width && r > c->left && t < c->top + c->height && b > c->top)) continue;
+    out.push_back(rows{std::max(t - c->top, 0), std::min(b - c->top, c->height)});
   }
   if (rs) XFree(rs);
-  return hit;
+  std::sort(out.begin(), out.end(), [](const rows& a, const rows& b) { return a.t < b.t; });
+  std::vector<rows> merged;
+  for (const rows& x : out) {
+    if (!merged.empty() && x.t <= merged.back().b)
+      merged.back().b = std::max(merged.back().b, x.b);
+    else
+      merged.push_back(x);
+  }
+  if (merged.size() > maxBands) merged = {rows{merged.front().t, merged.back().b}};
+  return merged;
 }
 
 }  // namespace
@@ -228,12 +252,16 @@ int fastcapGrab(FastCap* c, std::uint8_t* dst, int stride, int len) {
   if (c->delivered && !c->pending) return fastcapNothing;
 
   x11::ErrorTrap trap(c->d);
-  bool changed = !c->delivered;
-  if (c->pending) {
-    c->pending = false;
-    changed = takeDamage(c) || changed;
+  // The rows to read again: all of them the first time, else the damaged ones.
+  std::vector<rows> bands;
+  if (!c->delivered || !c->segmentIsPicture) {
+    if (c->pending) XDamageSubtract(c->d, c->damage, None, None);
+    bands.push_back(rows{0, c->height});
+  } else {
+    bands = takeDamageRows(c);
   }
-  if (!changed) {
+  c->pending = false;
+  if (bands.empty()) {
     trap.sync();
     drain(c);
     return x11::broken(c->d) ? fastcapLost : fastcapNothing;
@@ -241,13 +269,35 @@ int fastcapGrab(FastCap* c, std::uint8_t* dst, int stride, int len) {
   const int row = 4 * c->width;
   if (row > stride || static_cast<long long>(len) < static_cast<long long>(c->height) * stride)
     return fastcapFailed;
-  int ok = XShmGetImage(c->d, c->root, c->img, c->left, c->top, AllPlanes);
+  // Each band is read in place: the segment keeps the whole rectangle, so a small change costs
+  // the server a few rows instead of the whole picture.
+  bool ok = true;
+  c->segmentIsPicture = false;
+  for (const rows& b : bands) {
+    if (b.t == 0 && b.b == c->height) {
+      ok = XShmGetImage(c->d, c->root, c->img, c->left, c->top, AllPlanes);
+    } else {
+      XImage* im = XShmCreateImage(
+          c->d, c->visual, c->depth, ZPixmap,
+          c->seg.shmaddr +
+              static_cast<std::size_t>(b.t) * static_cast<std::size_t>(c->img->bytes_per_line),
+          &c->seg, static_cast<unsigned>(c->width), static_cast<unsigned>(b.b - b.t));
+      ok = im && im->bytes_per_line == c->img->bytes_per_line &&
+           XShmGetImage(c->d, c->root, im, c->left, c->top + b.t, AllPlanes);
+      if (im) {
+        im->data = nullptr;
+        XDestroyImage(im);
+      }
+    }
+    if (!ok) break;
+  }
   int code = trap.sync();
   if (x11::broken(c->d)) return fastcapLost;
   if (!ok || code != 0) {
     // BadMatch: the rectangle no longer fits the root window (a mode change in flight).
     return code == BadMatch ? fastcapLost : fastcapFailed;
   }
+  c->segmentIsPicture = true;
   const auto* src = reinterpret_cast<const std::uint8_t*>(c->seg.shmaddr);
   for (int y = 0; y < c->height; ++y)
     std::memcpy(dst + static_cast<std::size_t>(y) * stride,
@@ -313,6 +363,7 @@ int fastcapGrabDamage(FastCap* c, std::uint8_t* dst, int stride, int len, int* r
     return fastcapFailed;
 
   x11::ErrorTrap trap(c->d);
+  c->segmentIsPicture = false;  // the parts are packed into the segment below
   std::vector<part> parts;
   if (!c->delivered) {
     if (c->pending) XDamageSubtract(c->d, c->damage, None, None);
