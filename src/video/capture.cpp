@@ -211,6 +211,8 @@ util::Result<fastCapturerPtr> newFastCapturer(Point topLeft, Point bottomRight, 
 }
 
 util::Result<damageCapturerPtr> newDamageCapturer(const MonitorRect& r) {
+  if (const platform::ddaLayer* dda = platform::desktopDuplication())
+    return newDDADamageCapturer(*dda, r);
   const platform::fastcapLayer* x = platform::damageCapture();
   if (!x || !x->grabDamage) return util::fail("desktop duplication: no damage tracking");
   std::array<char, 256> err{};

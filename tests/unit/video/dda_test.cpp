@@ -244,5 +244,102 @@ TEST(DDACapturer, CloseOnceAndFramesOutliveIt) {
   EXPECT_EQ(pool->idle(), 1u);
 }
 
+// The tile stream's damage capture over the scripted duplication.
+struct damageFixture {
+  ddaScript s;
+  damageFixture() { g = &s; }
+  ~damageFixture() { g = nullptr; }
+  util::Result<damageCapturerPtr> open() {
+    return newDDADamageCapturer(fakeLayer, {0, 0, 64, 48}, 1ms);
+  }
+};
+
+TEST(DDADamageCapturer, NewImagesAreChangesAllOverAndAStillScreenNothing) {
+  damageFixture fx;
+  fx.s.steps = {{platform::ddaCopied}, {platform::ddaNothing}, {platform::ddaCopied}};
+  auto c = fx.open();
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto first = (*c)->Grab();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, (std::vector<MonitorRect>{{0, 0, 64, 48}}));
+  const Frame& pic = (*c)->picture();
+  EXPECT_TRUE(pic.BGRA);
+  EXPECT_EQ(pic.Stride, 256);
+  EXPECT_EQ(pic.Pix[5 * 256 + 7], 0x45);  // row 5 as the duplication drew it
+  auto still = (*c)->Grab();
+  ASSERT_TRUE(still.ok());
+  EXPECT_TRUE(still->empty());
+  auto again = (*c)->Grab();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 1u);
+
+  std::thread::id desktop;
+  platform::runOnDesktop([&] { desktop = std::this_thread::get_id(); });
+  std::lock_guard lk(fx.s.mu);
+  EXPECT_EQ(fx.s.timeouts, (std::vector<int>{0, 0, 0}));  // never waits on the desktop thread
+  for (auto id : fx.s.threads) EXPECT_EQ(id, desktop);
+}
+
+TEST(DDADamageCapturer, WaitChangeLooksUntilAnImageComesAndGrabReportsIt) {
+  damageFixture fx;
+  fx.s.steps = {
+      {platform::ddaCopied}, {platform::ddaNothing}, {platform::ddaNothing}, {platform::ddaCopied}};
+  auto c = fx.open();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Grab().ok());
+  EXPECT_TRUE((*c)->WaitChange(2s));
+  EXPECT_TRUE((*c)->WaitChange(2s));  // still there: nothing looked at
+  auto got = (*c)->Grab();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (std::vector<MonitorRect>{{0, 0, 64, 48}}));
+  {
+    std::lock_guard lk(fx.s.mu);
+    EXPECT_EQ(fx.s.grabs, 4);
+  }
+  // Nothing at all: false once the time is up.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*c)->WaitChange(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+}
+
+TEST(DDADamageCapturer, LostAndFailedAccess) {
+  {
+    damageFixture fx;
+    fx.s.steps = {{platform::ddaCopied}, {platform::ddaLost}};
+    auto c = fx.open();
+    ASSERT_TRUE((*c)->Grab().ok());
+    EXPECT_TRUE((*c)->WaitChange(1s));  // found there, told by the next Grab
+    auto lost = (*c)->Grab();
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().text(), "desktop duplication lost");
+    EXPECT_FALSE((*c)->Grab().ok());
+    std::lock_guard lk(fx.s.mu);
+    EXPECT_EQ(fx.s.closes, 1);
+  }
+  {
+    damageFixture fx;
+    fx.s.steps = {{platform::ddaCopied}, {platform::ddaCopied, 32, 16}, {platform::ddaFailed}};
+    auto c = fx.open();
+    ASSERT_TRUE((*c)->Grab().ok());
+    auto resized = (*c)->Grab();  // a mode change during the copy: opened anew
+    ASSERT_FALSE(resized.ok());
+    EXPECT_EQ(resized.error().text(), "desktop duplication lost");
+  }
+  {
+    damageFixture fx;
+    fx.s.steps = {{platform::ddaFailed}};
+    auto c = fx.open();
+    auto failed = (*c)->Grab();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "desktop duplication failed");
+  }
+  damageFixture fx;
+  fx.s.openFails = true;
+  fx.s.openErr = "DuplicateOutput (0x80004001)";
+  auto c = fx.open();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "desktop duplication: DuplicateOutput (0x80004001)");
+}
+
 }  // namespace
 }  // namespace video
