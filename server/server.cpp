@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -178,12 +179,14 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession> {
                     [self = shared_from_this()](beast::error_code) {});
   }
 
-  // Drops the connection at once; the pending read then fails and leaves the hub.
+  // Drops the connection at once; the pending read then fails and leaves the hub. A message
+  // being written stays queued until its write completes: the stream reads it until then, and
+  // onWrite takes it off the queue.
   void kill() {
     if (dead_) return;
     dead_ = true;
-    out_.clear();
-    queued_ = 0;
+    out_.erase(writing_ ? std::next(out_.begin()) : out_.begin(), out_.end());
+    queued_ = writing_ ? out_.front().size() : 0;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);

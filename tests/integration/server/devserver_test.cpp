@@ -35,12 +35,18 @@ using namespace std::chrono_literals;
 class WsClient {
  public:
   // Dials ws://127.0.0.1:port<target>; on a refused upgrade returns nullptr and sets status.
+  // A receive buffer size other than 0 fixes the socket's (the kernel grows it otherwise).
   static std::unique_ptr<WsClient> dial(unsigned short port, const std::string& target,
-                                        unsigned* status = nullptr) {
+                                        unsigned* status = nullptr, int receiveBuffer = 0) {
     auto c = std::make_unique<WsClient>();
     beast::error_code ec;
-    beast::get_lowest_layer(c->ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
-                                            ec);
+    auto& sock = beast::get_lowest_layer(c->ws_).socket();
+    sock.open(tcp::v4(), ec);
+    if (!ec && receiveBuffer > 0)
+      sock.set_option(net::socket_base::receive_buffer_size(receiveBuffer), ec);
+    if (!ec)
+      beast::get_lowest_layer(c->ws_).connect(
+          tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return nullptr;
     c->ws_.read_message_max(64u << 20);
     websocket::response_type res;
@@ -108,6 +114,12 @@ class WsClient {
            true);
     }
     return closed_;
+  }
+
+  // Ends the sending side only: the server reads the end of the stream; what it sends is not read.
+  void halfClose() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
   // Nothing but keepalives arrives within the time (a short wait: the message would be
@@ -237,8 +249,8 @@ class DevServer : public ::testing::Test {
                           status);
   }
 
-  std::unique_ptr<WsClient> viewer() {
-    auto v = WsClient::dial(port_, "/ws?role=viewer");
+  std::unique_ptr<WsClient> viewer(int receiveBuffer = 0) {
+    auto v = WsClient::dial(port_, "/ws?role=viewer", nullptr, receiveBuffer);
     EXPECT_TRUE(v);
     return v;
   }
@@ -608,6 +620,33 @@ TEST_F(DevServer, BadInputIsIgnoredAndHugeMessagesClose) {
   auto a2 = agent(&code2);
   EXPECT_EQ(code2.size(), 6u);
   EXPECT_EQ(httpRequest(port_, http::verb::get, "/api/b/acme").status, 200u);
+}
+
+// A viewer that reads nothing while signals to it pile up in the server, then ends its side of
+// the link: with a message still being written to it, the server drops the rest, ends the
+// session and goes on serving.
+TEST_F(DevServer, ViewerGoneWhileAWriteToItIsInFlight) {
+  std::string code;
+  auto a = agent(&code);
+  auto v = viewer(64 << 10);
+  ASSERT_TRUE(a && v);
+  std::string sid = request(*v, *a, code)["session"];
+  a->send({{"type", "accept"}, {"session", sid}});
+  ASSERT_EQ(a->next()->value("type", ""), "ice");
+  // More than the viewer's receive buffer and the server's largest send buffer (4 MB) hold: the
+  // last write stays in flight.
+  const std::string chunk(3u << 20, 's');
+  for (int i = 0; i < 3; ++i)
+    a->send({{"type", "signal"}, {"session", sid}, {"data", {{"sdp", chunk}}}});
+  // The server handles the agent's messages in order: the answer to a stale accept shows that
+  // every signal before it has been handed to the viewer's link.
+  a->send({{"type", "accept"}, {"session", "0"}});
+  ASSERT_EQ(a->next(5s), Json({{"type", "ended"}, {"session", "0"}}));
+  v->halfClose();
+  EXPECT_EQ(a->next(5s), Json({{"type", "ended"}, {"session", sid}}));
+  std::string code2;
+  auto a2 = agent(&code2);
+  EXPECT_EQ(code2.size(), 6u);
 }
 
 TEST_F(DevServer, UpgradeRefusals) {
