@@ -144,7 +144,7 @@ void Hub::viewerLeft(PeerId id) {
   viewers_.erase(id);
 }
 
-void Hub::dropSession(const std::string& id, bool tellAgent, bool tellViewer) {
+void Hub::dropSession(std::string id, bool tellAgent, bool tellViewer) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   Session s = it->second;

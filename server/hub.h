@@ -84,7 +84,8 @@ class Hub {
   std::string newCode() const;
   std::string newSessionId() const;
   // Forgets a session; tells the agent ("ended") and/or the viewer ("ended") as asked.
-  void dropSession(const std::string& id, bool tellAgent, bool tellViewer);
+  // By value: callers pass ids that live in the records this clears.
+  void dropSession(std::string id, bool tellAgent, bool tellViewer);
   void connect(PeerId viewerId, const util::Json& msg);
   Reply toDevice(const std::string& device, util::Json msg);
 
