@@ -15,7 +15,8 @@ at once and cleanly.
 After each session (once the agent has reported it ended) the agent's open descriptors
 (/proc/PID/fd), threads (/proc/PID/task) and resident memory are read. The descriptors and
 threads after the last session must equal those after the first, and the resident memory must
-grow by less than 10 MB. With --report the figures go to FILE as JSON (the benchmark uses it).
+grow by less than 10 MB (not checked with --sanitized: the address sanitizer holds freed memory
+back in its quarantine, so resident memory says nothing there). With --report the figures go to FILE as JSON (the benchmark uses it).
 Exit status 0 when every check holds, 1 when one fails, 77 when the machine cannot run it.
 """
 import argparse
@@ -100,7 +101,8 @@ class Relay:
 
 
 class Soak:
-    def __init__(self, build, sessions, report):
+    def __init__(self, build, sessions, report, sanitized=False):
+        self.sanitized = sanitized
         self.build = build
         self.sessions = sessions
         self.report = report
@@ -243,7 +245,10 @@ class Soak:
         self.check(last["threads"] == first["threads"], f"threads after the last session ({last['threads']}) "
                    f"equal those after the first ({first['threads']})")
         grew = last["rss"] - first["rss"]
-        self.check(grew < 10e6, f"resident memory grew by {grew / 1e6:.1f} MB (less than 10 MB)")
+        if self.sanitized:
+            print(f"resident memory grew by {grew / 1e6:.1f} MB (not checked: sanitizer build)")
+        else:
+            self.check(grew < 10e6, f"resident memory grew by {grew / 1e6:.1f} MB (less than 10 MB)")
         self.check(self.agent.p.poll() is None, "the agent keeps running")
         if os.environ.get("ORVANE_SOAK_WRAP"):
             # Stop the agent itself, not the tool, and give the tool time to write its report.
@@ -319,6 +324,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--sessions", type=int, default=40)
     ap.add_argument("--report")
+    ap.add_argument("--sanitized", action="store_true")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     if os.environ.get("ORVANE_NETNS") != "1":
@@ -326,8 +332,10 @@ def main():
         argv = [sys.executable, os.path.abspath(__file__), "--build", build, "--sessions", str(args.sessions)]
         if args.report:
             argv += ["--report", os.path.abspath(args.report)]
+        if args.sanitized:
+            argv += ["--sanitized"]
         os.execv(base.NETNS_RUN, [base.NETNS_RUN] + argv)
-    sys.exit(Soak(build, args.sessions, args.report).run())
+    sys.exit(Soak(build, args.sessions, args.report, args.sanitized).run())
 
 
 if __name__ == "__main__":
