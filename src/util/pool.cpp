@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -37,6 +37,12 @@ struct batch {
   int n = 0;
   std::atomic<int> next{0};
   std::atomic<int> done{0};
+  // The caller's sleep once its spin is over. Not std::atomic::wait: the MinGW runtime's version
+  // (no futex there) checks the value and then sleeps without holding the lock its notify takes,
+  // so a notify in between is lost and the caller sleeps for good (seen under Wine: a two-thread
+  // ping-pong on std::atomic<int>::wait stalls within 3 to 64,000 rounds).
+  std::mutex mu;
+  std::condition_variable cv;
 
   // Claims and runs one job; false when none is left to claim.
   bool runOne() {
@@ -46,7 +52,10 @@ struct batch {
       (*job)(i);
     } catch (...) {
     }
-    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) done.notify_all();
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+      std::lock_guard<std::mutex> lock(mu);
+      cv.notify_all();
+    }
     return true;
   }
 
@@ -61,10 +70,8 @@ struct batch {
       cpuRelax();
       if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
     }
-    for (int d = done.load(std::memory_order_acquire); d != n;
-         d = done.load(std::memory_order_acquire)) {
-      done.wait(d, std::memory_order_acquire);
-    }
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return finished(); });
   }
 };
 
@@ -73,11 +80,31 @@ struct batch {
 struct WorkerPool::impl {
   std::mutex mu;  // guards queue
   std::deque<std::shared_ptr<batch>> queue;
-  // One token per worker a call wants woken; a call posts them all with one release, so the
-  // workers are woken once per call, not once per job.
-  std::counting_semaphore<> wake{0};
+  // One token per worker a call wants woken; a call posts them all at once, so the workers are
+  // woken once per call, not once per job. (A mutex and a condition variable, not
+  // std::counting_semaphore, which is built on std::atomic::wait: see batch.)
+  std::mutex wakeMu;
+  std::condition_variable wakeCv;
+  std::ptrdiff_t tokens = 0;
   std::atomic<bool> stopping{false};
   std::vector<std::thread> workers;
+
+  void post(std::ptrdiff_t k) {
+    {
+      std::lock_guard<std::mutex> lock(wakeMu);
+      tokens += k;
+    }
+    if (k == 1)
+      wakeCv.notify_one();
+    else
+      wakeCv.notify_all();
+  }
+
+  void acquire() {
+    std::unique_lock<std::mutex> lock(wakeMu);
+    wakeCv.wait(lock, [this] { return tokens > 0; });
+    --tokens;
+  }
 
   // The oldest call with jobs left to claim, dropping calls whose jobs are all claimed.
   std::shared_ptr<batch> take() {
@@ -91,7 +118,7 @@ struct WorkerPool::impl {
 
   void work() {
     for (;;) {
-      wake.acquire();
+      acquire();
       if (stopping.load(std::memory_order_acquire)) return;
       // Run jobs while any call has some left; a token posted by a call whose jobs another
       // thread took meanwhile finds nothing and goes back to sleep.
@@ -114,7 +141,7 @@ WorkerPool::WorkerPool(int threads) : p_(std::make_unique<impl>()) {
 
 WorkerPool::~WorkerPool() {
   p_->stopping.store(true, std::memory_order_release);
-  p_->wake.release(static_cast<std::ptrdiff_t>(p_->workers.size()) + 1);
+  p_->post(static_cast<std::ptrdiff_t>(p_->workers.size()) + 1);
   for (auto& t : p_->workers) t.join();
 }
 
@@ -134,7 +161,7 @@ void WorkerPool::run(int n, const std::function<void(int)>& job) {
     p_->queue.push_back(b);
   }
   // The caller takes a share itself, so n - 1 workers are enough.
-  p_->wake.release(std::min(n - 1, threads()));
+  p_->post(std::min(n - 1, threads()));
   while (b->runOne()) {
   }
   b->wait();

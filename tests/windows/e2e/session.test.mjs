@@ -48,6 +48,41 @@ async function pairTypes(page) {
   });
 }
 
+// What the page's peer connection shows of the path, for a failed video check: the selected
+// candidate pair with its consent checks and answers, the data channels' traffic and the video
+// receiver's counts. A path that carries nothing reads apart from a sender that stopped.
+async function pathFigures(page) {
+  return page.evaluate(async () => {
+    const stats = await window.orvane.pc.getStats();
+    const out = { at: Math.round(performance.now()), pair: null, channels: {}, video: null };
+    let pairId;
+    stats.forEach((s) => {
+      if (s.type === "transport") pairId = s.selectedCandidatePairId;
+    });
+    stats.forEach((s) => {
+      if (s.type === "candidate-pair" && s.id === pairId) {
+        const ends = [stats.get(s.localCandidateId), stats.get(s.remoteCandidateId)].map((c) => c && `${c.candidateType} ${c.address}:${c.port}`);
+        out.pair = {
+          ends,
+          state: s.state,
+          bytesSent: s.bytesSent,
+          bytesReceived: s.bytesReceived,
+          lastPacketReceivedTimestamp: s.lastPacketReceivedTimestamp,
+          requestsSent: s.requestsSent,
+          responsesReceived: s.responsesReceived,
+          requestsReceived: s.requestsReceived,
+        };
+      }
+      if (s.type === "data-channel") out.channels[s.label] = [s.state, s.messagesReceived];
+      if (s.type === "inbound-rtp" && s.kind === "video") {
+        const keys = ["packetsReceived", "packetsLost", "nackCount", "pliCount", "framesReceived", "framesDecoded", "framesDropped", "lastPacketReceivedTimestamp"];
+        out.video = Object.fromEntries(keys.map((k) => [k, s[k]]));
+      }
+    });
+    return out;
+  });
+}
+
 async function runSession(env, { relay = false, full = true }) {
   const { wine, support, code } = await startSupport(env);
   // The banner and the code block on the console.
@@ -86,7 +121,17 @@ async function runSession(env, { relay = false, full = true }) {
   const before = await inboundVideo(page);
   await page.evaluate(() => window.orvane.send({ t: "refresh" }));
   const after = await poll(() => inboundVideo(page), (s) => s.keyFramesDecoded > before.keyFramesDecoded, { timeout: 10000, every: 100 });
-  assert.ok(after.keyFramesDecoded > before.keyFramesDecoded, `no key frame after "refresh": ${JSON.stringify([before, after])}`);
+  if (!(after.keyFramesDecoded > before.keyFramesDecoded)) {
+    // Still a failure; whether the key frame comes later tells a passing stall from a stream
+    // that stopped for good.
+    const path = await pathFigures(page);
+    const later = await poll(() => inboundVideo(page), (s) => s.keyFramesDecoded > before.keyFramesDecoded, { timeout: 15000, every: 500 });
+    assert.fail(
+      `no key frame after "refresh": ${JSON.stringify([before, after])}\n` +
+        `path: ${JSON.stringify(path)}\n` +
+        `15 s later: ${JSON.stringify(later)} (${later.keyFramesDecoded > before.keyFramesDecoded ? "it came late" : "still none"})`,
+    );
+  }
 
   // Pointer moves from the page land where the monitor's fractions say.
   for (const [fx, fy] of [

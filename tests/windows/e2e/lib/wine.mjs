@@ -4,7 +4,7 @@
 // programs of the Windows build folder run in it. Every Wine process is ended with the prefix's
 // wineserver when the environment closes.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, realpathSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 
 import { BUILD, Proc, REPO, missing, within } from "../../../e2e/lib/env.mjs";
@@ -63,7 +63,16 @@ export class Wine {
     env.onClose(() => w.stopAll());
     const t0 = Date.now();
     // The services the prefix starts keep wineboot's output: it goes on into wineboot.log.
-    const boot = await w.run(["wineboot", "--init"], { timeout: 180000, log: "wineboot" });
+    let boot = await w.run(["wineboot", "--init"], { timeout: 180000, log: "wineboot" });
+    if (boot.code !== 0) {
+      // On a loaded machine Wine's first boot of a prefix now and then gives up ("ShellExecuteEx
+      // failed: Internal error.", exit code 1): once more, in a new prefix.
+      const first = boot;
+      await w.stopAll();
+      rmSync(w.prefix, { recursive: true, force: true });
+      boot = await w.run(["wineboot", "--init"], { timeout: 180000, log: "wineboot" });
+      if (boot.code !== 0) boot.out = `${first.out}\n--- again ---\n${boot.out}`;
+    }
     if (boot.code !== 0) throw new Error(`wineboot failed (${boot.code}):\n${boot.out}`);
     // The prefix's first Wine session ends with wineboot: the next program must not start while
     // its services shut down (the new session's boot-time services would time out, and the
