@@ -442,7 +442,7 @@ export class Env {
     }
     // Newest first: the agent before the server, the server before X.
     for (const p of [...this.procs].reverse()) await p.stop("SIGTERM");
-    if (!dump && process.env.ORVANE_E2E_KEEP !== "1") rmSync(this.dir, { recursive: true, force: true });
+    if (!dump && process.env.ORVANE_E2E_KEEP !== "1") rmSync(this.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }
 
