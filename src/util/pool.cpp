@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,21 @@
 namespace util {
 
 namespace {
+
+// How the caller sleeps until its call is done, and how workers sleep until a call comes:
+// std::atomic::wait and std::counting_semaphore where the runtime builds them on a futex (they
+// spin and yield briefly before sleeping, so a worker that has just finished is there for the
+// next call without a trip through the kernel: a frame's conversion takes half the time of the
+// condition-variable form). The MinGW runtime has no futex: its std::atomic::wait checks the
+// value and then sleeps without holding the lock its notify takes, so a notify in between is
+// lost and the sleeper sleeps for good (seen under Wine: a two-thread ping-pong on
+// std::atomic<int>::wait stalls within 3 to 64,000 rounds); Windows builds use a mutex and a
+// condition variable instead.
+#if defined(_WIN32)
+constexpr bool futexWait = false;
+#else
+constexpr bool futexWait = true;
+#endif
 
 // How long a caller whose own share is done keeps its processor while the last jobs of its call
 // finish elsewhere. A sleeping caller on a busy machine waits for the scheduler to give it a
@@ -37,10 +53,7 @@ struct batch {
   int n = 0;
   std::atomic<int> next{0};
   std::atomic<int> done{0};
-  // The caller's sleep once its spin is over. Not std::atomic::wait: the MinGW runtime's version
-  // (no futex there) checks the value and then sleeps without holding the lock its notify takes,
-  // so a notify in between is lost and the caller sleeps for good (seen under Wine: a two-thread
-  // ping-pong on std::atomic<int>::wait stalls within 3 to 64,000 rounds).
+  // The caller's sleep once its spin is over, without a futex (see futexWait).
   std::mutex mu;
   std::condition_variable cv;
 
@@ -53,8 +66,12 @@ struct batch {
     } catch (...) {
     }
     if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
-      std::lock_guard<std::mutex> lock(mu);
-      cv.notify_all();
+      if constexpr (futexWait) {
+        done.notify_all();
+      } else {
+        std::lock_guard<std::mutex> lock(mu);
+        cv.notify_all();
+      }
     }
     return true;
   }
@@ -70,8 +87,15 @@ struct batch {
       cpuRelax();
       if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
     }
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return finished(); });
+    if constexpr (futexWait) {
+      for (int d = done.load(std::memory_order_acquire); d != n;
+           d = done.load(std::memory_order_acquire)) {
+        done.wait(d, std::memory_order_acquire);
+      }
+    } else {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return finished(); });
+    }
   }
 };
 
@@ -81,8 +105,9 @@ struct WorkerPool::impl {
   std::mutex mu;  // guards queue
   std::deque<std::shared_ptr<batch>> queue;
   // One token per worker a call wants woken; a call posts them all at once, so the workers are
-  // woken once per call, not once per job. (A mutex and a condition variable, not
-  // std::counting_semaphore, which is built on std::atomic::wait: see batch.)
+  // woken once per call, not once per job: a semaphore, or without a futex (see futexWait) a
+  // count under a mutex with a condition variable.
+  std::counting_semaphore<> wake{0};
   std::mutex wakeMu;
   std::condition_variable wakeCv;
   std::ptrdiff_t tokens = 0;
@@ -90,17 +115,22 @@ struct WorkerPool::impl {
   std::vector<std::thread> workers;
 
   void post(std::ptrdiff_t k) {
+    if constexpr (futexWait) {
+      wake.release(k);
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(wakeMu);
       tokens += k;
     }
-    if (k == 1)
-      wakeCv.notify_one();
-    else
-      wakeCv.notify_all();
+    for (std::ptrdiff_t i = 0; i < k; ++i) wakeCv.notify_one();
   }
 
   void acquire() {
+    if constexpr (futexWait) {
+      wake.acquire();
+      return;
+    }
     std::unique_lock<std::mutex> lock(wakeMu);
     wakeCv.wait(lock, [this] { return tokens > 0; });
     --tokens;
