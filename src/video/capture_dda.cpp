@@ -202,11 +202,9 @@ class ddaDamageCapturer final : public damageCapturer {
   std::int32_t pending_ = 0;  // what WaitChange found and Grab has not reported yet
 };
 
-}  // namespace
-
-util::Result<damageCapturerPtr> newDDADamageCapturer(const platform::ddaLayer& layer,
-                                                     const MonitorRect& r,
-                                                     std::chrono::milliseconds pollStep) {
+// Opens the duplication of the rectangle on the desktop thread; fails with "desktop
+// duplication: " and the layer's text.
+util::Result<ovdda*> openDuplication(const platform::ddaLayer& layer, const MonitorRect& r) {
   std::string err;
   ovdda* d = nullptr;
   platform::runOnDesktop([&] {
@@ -217,23 +215,25 @@ util::Result<damageCapturerPtr> newDDADamageCapturer(const platform::ddaLayer& l
     err = buf.data();
   });
   if (!d) return util::fail("desktop duplication: " + err);
-  return damageCapturerPtr(std::make_unique<ddaDamageCapturer>(layer, d, r, pollStep));
+  return d;
+}
+
+}  // namespace
+
+util::Result<damageCapturerPtr> newDDADamageCapturer(const platform::ddaLayer& layer,
+                                                     const MonitorRect& r,
+                                                     std::chrono::milliseconds pollStep) {
+  auto d = openDuplication(layer, r);
+  if (!d.ok()) return util::fail(d.error());
+  return damageCapturerPtr(std::make_unique<ddaDamageCapturer>(layer, *d, r, pollStep));
 }
 
 util::Result<fastCapturerPtr> newDDACapturer(const platform::ddaLayer& layer, Point topLeft,
                                              Point bottomRight, fastTiming timing) {
-  std::string err;
-  ovdda* d = nullptr;
-  platform::runOnDesktop([&] {
-    std::array<char, 256> buf{};
-    d = layer.open(topLeft.x, topLeft.y, bottomRight.x, bottomRight.y, buf.data(),
-                   static_cast<std::int32_t>(buf.size()));
-    buf.back() = '\0';
-    err = buf.data();
-  });
-  if (!d) return util::fail("desktop duplication: " + err);
-  MonitorRect rect{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y};
-  return fastCapturerPtr(std::make_unique<ddaCapturer>(layer, d, rect, timing));
+  const MonitorRect rect{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y};
+  auto d = openDuplication(layer, rect);
+  if (!d.ok()) return util::fail(d.error());
+  return fastCapturerPtr(std::make_unique<ddaCapturer>(layer, *d, rect, timing));
 }
 
 }  // namespace video

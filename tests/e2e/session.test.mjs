@@ -5,8 +5,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { missing, withEnv } from "./lib/env.mjs";
-
-const CHANNELS = ["input", "screen", "tools", "file"];
+import { CHANNELS, checkPointerMapping } from "./lib/viewer.mjs";
 
 async function runSession(env, { relay = false, tiles = false }) {
   const agent = env.agent;
@@ -59,22 +58,7 @@ async function runSession(env, { relay = false, tiles = false }) {
   }
 
   // Pointer moves from the page move the X pointer (fractions of the shown monitor).
-  for (const [fx, fy] of [
-    [0.25, 0.75],
-    [0.5, 0.5],
-    [1, 0],
-  ]) {
-    await page.evaluate(({ fx, fy }) => window.orvane.send({ t: "mm", x: fx, y: fy }), { fx, fy });
-    const want = { x: Math.round(fx * 1919), y: Math.round(fy * 1079) };
-    const deadline = Date.now() + 5000;
-    let at;
-    do {
-      at = env.pointer();
-      if (Math.abs(at.x - want.x) <= 1 && Math.abs(at.y - want.y) <= 1) break;
-      await new Promise((r) => setTimeout(r, 50));
-    } while (Date.now() < deadline);
-    assert.ok(Math.abs(at.x - want.x) <= 1 && Math.abs(at.y - want.y) <= 1, `pointer at ${JSON.stringify(at)}, want ${JSON.stringify(want)}`);
-  }
+  await checkPointerMapping(env, page);
 
   if (info.codec === "h264") {
     // The screen arrives: the browser decodes frames of the monitor's size.

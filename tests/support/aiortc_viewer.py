@@ -243,6 +243,15 @@ class Viewer:
     def poke(self):
         self.changed.set()
 
+    async def close(self):
+        """Stops the viewer's tasks and closes its peer connection and server link."""
+        for t in self.tasks:
+            t.cancel()
+        if self.pc:
+            await self.pc.close()
+        if self.ws:
+            self.ws.w.close()
+
     async def until(self, what, cond, timeout=None):
         deadline = time.monotonic() + (timeout or self.args.timeout)
         while not cond():
@@ -494,12 +503,7 @@ async def main_async(args):
         emit(ev="fail", error=f"{type(e).__name__}: {e}")
         status = 1
     finally:
-        for t in v.tasks:
-            t.cancel()
-        if v.pc:
-            await v.pc.close()
-        if v.ws:
-            v.ws.w.close()
+        await v.close()
     return status
 
 

@@ -94,38 +94,63 @@ void drain(FastCap* c) {
   }
 }
 
+struct part {
+  int l, t, r, b;  // image coordinates
+};
+
+// At most this many images are read per grab (one round trip each); more damaged bands are read
+// as their bounding box. Reading undamaged pixels again is harmless: they equal the picture's.
+constexpr std::size_t maxReads = 16;
+
+// The damage gathered since the last look, clipped to the rectangle, in image coordinates, one
+// part per band of the region (a band's rectangles share their rows); clears the damage.
+std::vector<part> takeDamageParts(FastCap* c) {
+  std::vector<part> out;
+  XDamageSubtract(c->d, c->damage, None, c->region);
+  int n = 0;
+  XRectangle* rs = XFixesFetchRegion(c->d, c->region, &n);
+  for (int i = 0; rs && i < n; ++i) {
+    part p{std::max<int>(rs[i].x - c->left, 0), std::max<int>(rs[i].y - c->top, 0),
+           std::min<int>(rs[i].x + rs[i].width - c->left, c->width),
+           std::min<int>(rs[i].y + rs[i].height - c->top, c->height)};
+    if (p.l >= p.r || p.t >= p.b) continue;
+    if (!out.empty() && out.back().t == p.t && out.back().b == p.b) {
+      out.back().l = std::min(out.back().l, p.l);
+      out.back().r = std::max(out.back().r, p.r);
+    } else {
+      out.push_back(p);
+    }
+  }
+  if (rs) XFree(rs);
+  return out;
+}
+
+part bounds(const std::vector<part>& ps) {
+  part u = ps.front();
+  for (const part& p : ps)
+    u = {std::min(u.l, p.l), std::min(u.t, p.t), std::max(u.r, p.r), std::max(u.b, p.b)};
+  return u;
+}
+
 // A run of rows of the rectangle, [t, b).
 struct rows {
   int t, b;
 };
 
-// At most this many bands are read per grab (one round trip each); more are read as the rows
-// from the first to the last. Reading unchanged rows again is harmless.
-constexpr std::size_t maxBands = 16;
-
 // The rows that the damage gathered since the last look touches inside the rectangle, merged
 // where they meet or overlap, top to bottom; clears the damage. Empty when nothing inside
-// changed.
+// changed. More than maxReads runs are read as the rows from the first to the last.
 std::vector<rows> takeDamageRows(FastCap* c) {
-  XDamageSubtract(c->d, c->damage, None, c->region);
-  int n = 0;
-  XRectangle* rs = XFixesFetchRegion(c->d, c->region, &n);
-  std::vector<rows> out;
-  for (int i = 0; rs && i < n; ++i) {
-    const int l = rs[i].x, t = rs[i].y, r = l + rs[i].width, b = t + rs[i].height;
-    if (!(l < c->left + c->width && r > c->left && t < c->top + c->height && b > c->top)) continue;
-    out.push_back(rows{std::max(t - c->top, 0), std::min(b - c->top, c->height)});
-  }
-  if (rs) XFree(rs);
-  std::sort(out.begin(), out.end(), [](const rows& a, const rows& b) { return a.t < b.t; });
+  std::vector<part> parts = takeDamageParts(c);
+  std::sort(parts.begin(), parts.end(), [](const part& x, const part& y) { return x.t < y.t; });
   std::vector<rows> merged;
-  for (const rows& x : out) {
+  for (const part& x : parts) {
     if (!merged.empty() && x.t <= merged.back().b)
       merged.back().b = std::max(merged.back().b, x.b);
     else
-      merged.push_back(x);
+      merged.push_back(rows{x.t, x.b});
   }
-  if (merged.size() > maxBands) merged = {rows{merged.front().t, merged.back().b}};
+  if (merged.size() > maxReads) merged = {rows{merged.front().t, merged.back().b}};
   return merged;
 }
 
@@ -307,48 +332,6 @@ int fastcapGrab(FastCap* c, std::uint8_t* dst, int stride, int len) {
   drain(c);
   return fastcapCopied;
 }
-
-namespace {
-
-struct part {
-  int l, t, r, b;  // image coordinates
-};
-
-// At most this many images are read per grab (one round trip each); more damaged bands are read
-// as their bounding box. Reading undamaged pixels again is harmless: they equal the picture's.
-constexpr std::size_t maxReads = 16;
-
-// The damage gathered since the last look, clipped to the rectangle, in image coordinates, one
-// part per band of the region (a band's rectangles share their rows); clears the damage.
-std::vector<part> takeDamageParts(FastCap* c) {
-  std::vector<part> out;
-  XDamageSubtract(c->d, c->damage, None, c->region);
-  int n = 0;
-  XRectangle* rs = XFixesFetchRegion(c->d, c->region, &n);
-  for (int i = 0; rs && i < n; ++i) {
-    part p{std::max<int>(rs[i].x - c->left, 0), std::max<int>(rs[i].y - c->top, 0),
-           std::min<int>(rs[i].x + rs[i].width - c->left, c->width),
-           std::min<int>(rs[i].y + rs[i].height - c->top, c->height)};
-    if (p.l >= p.r || p.t >= p.b) continue;
-    if (!out.empty() && out.back().t == p.t && out.back().b == p.b) {
-      out.back().l = std::min(out.back().l, p.l);
-      out.back().r = std::max(out.back().r, p.r);
-    } else {
-      out.push_back(p);
-    }
-  }
-  if (rs) XFree(rs);
-  return out;
-}
-
-part bounds(const std::vector<part>& ps) {
-  part u = ps.front();
-  for (const part& p : ps)
-    u = {std::min(u.l, p.l), std::min(u.t, p.t), std::max(u.r, p.r), std::max(u.b, p.b)};
-  return u;
-}
-
-}  // namespace
 
 int fastcapGrabDamage(FastCap* c, std::uint8_t* dst, int stride, int len, int* rects, int maxRects,
                       int* count) {

@@ -1,5 +1,6 @@
 // Shared steps of the e2e tests: a viewer page connected to the agent, and the X CLIPBOARD of the
 // environment's Xvfb through xclip.
+import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -65,4 +66,24 @@ export async function xclipWait(env, want, { timeout = 10000 } = {}) {
     await sleep(100);
   }
   return got;
+}
+
+// Pointer moves sent from the page land where the fractions of the shown 1920 × 1080 monitor say.
+export async function checkPointerMapping(env, page) {
+  for (const [fx, fy] of [
+    [0.25, 0.75],
+    [0.5, 0.5],
+    [1, 0],
+  ]) {
+    await page.evaluate(({ fx, fy }) => window.orvane.send({ t: "mm", x: fx, y: fy }), { fx, fy });
+    const want = { x: Math.round(fx * 1919), y: Math.round(fy * 1079) };
+    const deadline = Date.now() + 5000;
+    let at;
+    do {
+      at = env.pointer();
+      if (Math.abs(at.x - want.x) <= 1 && Math.abs(at.y - want.y) <= 1) break;
+      await sleep(50);
+    } while (Date.now() < deadline);
+    assert.ok(Math.abs(at.x - want.x) <= 1 && Math.abs(at.y - want.y) <= 1, `pointer at ${JSON.stringify(at)}, want ${JSON.stringify(want)}`);
+  }
 }

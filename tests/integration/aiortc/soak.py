@@ -155,12 +155,7 @@ class Soak:
                                      and self.online_count() > online + 1, timeout=40.0)
             t_down = time.monotonic()
         finally:
-            for t in v.tasks:
-                t.cancel()
-            if v.pc:
-                await v.pc.close()
-            if v.ws:
-                v.ws.w.close()
+            await v.close()
         self.timings.append({"setup": t_up - t0, "teardown": t_down - t_up, "way": way, "video": video})
 
     async def settle(self, want=None):
@@ -276,12 +271,7 @@ class Soak:
             self.check(rc == 0, f"stopped with a session on, the agent exits 0 (got {rc})")
             self.check(took < 5.0, f"stopped with a session on, the agent exits within 5 s ({took:.1f} s)")
         finally:
-            for t in v.tasks:
-                t.cancel()
-            if v.pc:
-                await v.pc.close()
-            if v.ws:
-                v.ws.w.close()
+            await v.close()
 
     animate_screen = True
 

@@ -117,12 +117,7 @@ class Still(soak.Soak):
                     await asyncio.sleep(0.3)
             await v.step("end")
         finally:
-            for t in v.tasks:
-                t.cancel()
-            if v.pc:
-                await v.pc.close()
-            if v.ws:
-                v.ws.w.close()
+            await v.close()
 
     async def tiles(self):
         import aiortc_viewer
@@ -148,12 +143,7 @@ class Still(soak.Soak):
                            f"tiles: refresh {i + 1} answered by the whole grid ({tiles} tiles) in {(at - asked) * 1000:.0f} ms")
             await v.step("end")
         finally:
-            for t in v.tasks:
-                t.cancel()
-            if v.pc:
-                await v.pc.close()
-            if v.ws:
-                v.ws.w.close()
+            await v.close()
 
     async def run_async(self):
         self.watch_key_frames()

@@ -23,6 +23,7 @@ import {
   xclipSet,
   xclipWait,
 } from "../../e2e/lib/e2etools.mjs";
+import { checkPointerMapping } from "../../e2e/lib/viewer.mjs";
 import { Wine, missingWine, requestSession } from "./lib/wine.mjs";
 
 const TECH = "E2E Technician";
@@ -134,22 +135,7 @@ async function runSession(env, { relay = false, full = true }) {
   }
 
   // Pointer moves from the page land where the monitor's fractions say.
-  for (const [fx, fy] of [
-    [0.25, 0.75],
-    [0.5, 0.5],
-    [1, 0],
-  ]) {
-    await page.evaluate(({ fx, fy }) => window.orvane.send({ t: "mm", x: fx, y: fy }), { fx, fy });
-    const want = { x: Math.round(fx * 1919), y: Math.round(fy * 1079) };
-    const deadline = Date.now() + 5000;
-    let at;
-    do {
-      at = env.pointer();
-      if (Math.abs(at.x - want.x) <= 1 && Math.abs(at.y - want.y) <= 1) break;
-      await sleep(50);
-    } while (Date.now() < deadline);
-    assert.ok(Math.abs(at.x - want.x) <= 1 && Math.abs(at.y - want.y) <= 1, `pointer at ${JSON.stringify(at)}, want ${JSON.stringify(want)}`);
-  }
+  await checkPointerMapping(env, page);
 
   if (full) {
     // Clipboard text both ways: Wine's clipboard is the X CLIPBOARD.
