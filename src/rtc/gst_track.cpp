@@ -130,14 +130,15 @@ util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElem
   g_object_set(pay, "pt", static_cast<guint>(h.payloadType), "config-interval", -1, "mtu", 1200u,
                "ssrc", ssrc, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-  // "No playout delay" on every packet when the viewer offers the extension (its answer line
-  // comes from the codec preferences below).
-  GstElement* delay = h.playoutDelayId > 0 && hasSignal(pay, "add-extension")
-                          ? newPlayoutDelayExtension(static_cast<unsigned>(h.playoutDelayId))
-                          : nullptr;
-  if (delay) {
-    g_signal_emit_by_name(pay, "add-extension", delay);
-    gst_object_unref(delay);
+  // "No playout delay" on every packet when the viewer offers the extension (webrtcbin leaves
+  // it out of its answer: sdp::patchAnswer adds the line).
+  bool noDelay = false;
+  if (h.playoutDelayId > 0 && hasSignal(pay, "add-extension")) {
+    if (GstElement* ext = newPlayoutDelayExtension(static_cast<unsigned>(h.playoutDelayId))) {
+      g_signal_emit_by_name(pay, "add-extension", ext);
+      gst_object_unref(ext);
+      noDelay = true;
+    }
   }
 
   gst_bin_add_many(GST_BIN(pipe), src, pay, nullptr);
@@ -168,9 +169,6 @@ util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElem
         "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
         std::to_string(h.payloadType) + ",packetization-mode=(string)1,ssrc=(uint)" +
         std::to_string(ssrc);
-    if (delay)
-      prefs += ",extmap-" + std::to_string(h.playoutDelayId) + "=(string)" +
-               std::string(sdp::kPlayoutDelayUri);
     GstCaps* pc = gst_caps_from_string(prefs.c_str());
     g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
                  "codec-preferences", pc, nullptr);
@@ -187,7 +185,7 @@ util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElem
   gst_element_sync_state_with_parent(pay);
   gst_element_sync_state_with_parent(src);
   auto track = std::make_shared<GstTrack>(pipe, src, trackId, streamId);
-  if (delay) track->setPlayoutDelayId(h.playoutDelayId);
+  if (noDelay) track->setPlayoutDelayId(h.playoutDelayId);
   return track;
 }
 
