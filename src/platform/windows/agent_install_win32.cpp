@@ -28,6 +28,7 @@ constexpr const wchar_t* kSasValue = L"SoftwareSASGeneration";
 constexpr const wchar_t* kVendorKey = L"SOFTWARE\\Orvane";
 constexpr const wchar_t* kSasBefore = L"SoftwareSASGenerationBefore";
 constexpr DWORD kWasAbsent = 0xffffffff;
+constexpr const wchar_t* kUpgradeMark = L"UpgradeInProgress";
 // SoftwareSASGeneration: bit 0 lets services generate the sequence, bit 1 ease-of-access
 // programs.
 constexpr DWORD kServices = 1;
@@ -230,6 +231,20 @@ util::Status restoreServiceSAS() {
   if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND)
     return winFail("policy", static_cast<DWORD>(st));
   return util::ok();
+}
+
+util::Status markAgentUpgrade() {
+  Key vendor;
+  if (auto r = openKey(kVendorKey, vendor); !r) return r;
+  return writeDword(vendor.h, kUpgradeMark, 1);
+}
+
+bool takeAgentUpgradeMark() {
+  Key vendor;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kVendorKey, 0, KEY_SET_VALUE | kView, &vendor.h) !=
+      ERROR_SUCCESS)
+    return false;
+  return RegDeleteValueW(vendor.h, kUpgradeMark) == ERROR_SUCCESS;
 }
 
 }  // namespace platform

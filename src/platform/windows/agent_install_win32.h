@@ -42,8 +42,18 @@ util::Status removeAgentProgram(const std::string& folder, bool* deferred,
 util::Status allowServiceSAS();
 util::Status restoreServiceSAS();
 
+// A package upgrade about to remove the installed one: the removal keeps the identity and the
+// policy for the new package (which takes the mark when it has configured itself). Windows
+// Installer tells an upgrade's removal by UPGRADINGPRODUCTCODE; not every implementation sets it.
+util::Status markAgentUpgrade();
+// Whether the mark was there; it is gone afterwards.
+bool takeAgentUpgradeMark();
+
 // The device identity in its protected key (agent_service_win32.cpp).
 util::Status saveAgentIdentity(const AgentIdentity& id);
 util::Status deleteAgentIdentity();
+// Points the registered service at `program` with the command line `install` gives it (the
+// path quoted, then kAgentServiceArg).
+util::Status setAgentServiceProgram(const std::string& program);
 
 }  // namespace platform

@@ -197,6 +197,22 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 util::Status saveAgentIdentity(const AgentIdentity& id) { return saveIdentity(id); }
 util::Status deleteAgentIdentity() { return deleteIdentity(); }
 
+std::wstring serviceCommand(const std::string& program) {
+  return L"\"" + wide(program) + L"\" " + wide(kAgentServiceArg);
+}
+
+util::Status setAgentServiceProgram(const std::string& program) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm.h) return winFail("service manager", GetLastError());
+  ScHandle svc(OpenServiceW(scm.h, kServiceName, SERVICE_CHANGE_CONFIG));
+  if (!svc.h) return winFail("open service", GetLastError());
+  std::wstring command = serviceCommand(program);
+  if (!ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                            command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+    return winFail("change service", GetLastError());
+  return util::ok();
+}
+
 util::Status installAgentService(const std::string& program, const AgentIdentity& id) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!scm.h) return winFail("service manager", GetLastError());
@@ -218,7 +234,7 @@ util::Status installAgentService(const std::string& program, const AgentIdentity
   if (!installed) return util::fail(installed.error());
   if (auto r = saveIdentity(id); !r) return r;
   if (auto r = allowServiceSAS(); !r) return r;
-  std::wstring command = L"\"" + wide(*installed) + L"\" " + wide(kAgentServiceArg);
+  std::wstring command = serviceCommand(*installed);
   if (!svc.h) {
     svc.h = CreateServiceW(scm.h, kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
                            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
