@@ -22,7 +22,7 @@ const IDENTITY_KEY = "HKLM\\SOFTWARE\\Orvane\\Agent";
 const POLICY_KEY = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 const UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
-test("the package: the table entries that keep the secret out of the installer's log", { skip: existsSync(MSI) ? false : `${MSI} is missing` }, () => {
+test("the package: the table entries that keep the secret out of the installer's log and place the actions", { skip: existsSync(MSI) ? false : `${MSI} is missing` }, () => {
   const table = (name) => execFileSync("msiinfo", ["export", MSI, name], { encoding: "utf8" });
   assert.match(table("Property"), /^MsiHiddenProperties\tSECRET;ConfigureAgent\r?$/m);
   assert.match(table("Property"), /^SecureCustomProperties\t.*\bSERVER;DEVICEID;SECRET;LEVEL\r?$/m);
@@ -38,6 +38,9 @@ test("the package: the table entries that keep the secret out of the installer's
   // In the system's context, from the installation script.
   const DEFERRED_AS_SYSTEM = 0x400 | 0x800;
   for (const a of ["ConfigureAgent", "QuoteServicePath", "RemoveAgent"]) assert.equal(types[a] & DEFERRED_AS_SYSTEM, DEFERRED_AS_SYSTEM, a);
+  // Only when a first installation rolls back.
+  const ROLLBACK = 0x100;
+  assert.equal(types.UndoConfigureAgent & (DEFERRED_AS_SYSTEM | ROLLBACK), DEFERRED_AS_SYSTEM | ROLLBACK, `UndoConfigureAgent is type ${types.UndoConfigureAgent}`);
 });
 
 test("the package under Wine: silent install, enrolment, upgrade keeping the identity, removal", { skip: why || false, timeout: 420000 }, async () => {
@@ -69,6 +72,7 @@ test("the package under Wine: silent install, enrolment, upgrade keeping the ide
     assert.notEqual(bare.code, 0, bare.out);
     assert.notEqual((await wine.run(["reg", "query", SERVICE_KEY])).code, 0, "a service without an identity");
     assert.equal(await products(), 0);
+    assert.notEqual((await wine.run(["reg", "query", POLICY_KEY, "/v", "SoftwareSASGeneration"])).code, 0, "the refused installation changed the policy");
 
     const inst = await msiexec(["/i", winPath(MSI), `SERVER=${env.url}`, "DEVICEID=msi-dev", `SECRET=${SECRET}`]);
     assert.equal(inst.code, 0, inst.out);

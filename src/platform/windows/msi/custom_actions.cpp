@@ -7,7 +7,7 @@
 // the command line `install` gives it (Windows Installer implementations differ in quoting the
 // path, which holds a space). RemoveAgent puts the policy back and deletes the identity, unless
 // MarkUpgrade (run by a newer package before it removes this one) said the removal is an
-// upgrade's. Nothing of
+// upgrade's; it also undoes a first installation that fails after ConfigureAgent ran. Nothing of
 // the data reaches the installer's log.
 #include <windows.h>
 // After windows.h:
@@ -66,17 +66,19 @@ extern "C" __declspec(dllexport) UINT __stdcall ConfigureAgent(MSIHANDLE install
       .device = f[2], .secret = data.substr(at), .server = f[1], .level = f[3]};
   std::string folder = f[0];
   while (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
+  platform::takeAgentUpgradeMark();
+  // Refused before anything is changed.
+  bool keep = id.device.empty() && id.secret.empty();
+  if (keep && !platform::loadAgentIdentity())
+    return failed(install, "DEVICEID and SECRET must be given: no device identity is stored");
+  if (!keep && (id.device.empty() || id.secret.empty()))
+    return failed(install, "DEVICEID and SECRET must be given together");
   if (auto r = platform::protectAgentFolder(folder); !r) return failed(install, r.error().text());
   if (auto r = platform::allowServiceSAS(); !r) return failed(install, r.error().text());
-  platform::takeAgentUpgradeMark();
-  if (id.device.empty() && id.secret.empty()) {
-    if (!platform::loadAgentIdentity())
-      return failed(install, "DEVICEID and SECRET must be given: no device identity is stored");
+  if (keep) {
     logLine(install, "the stored device identity is kept");
     return ERROR_SUCCESS;
   }
-  if (id.device.empty() || id.secret.empty())
-    return failed(install, "DEVICEID and SECRET must be given together");
   if (auto r = platform::saveAgentIdentity(id); !r) return failed(install, r.error().text());
   logLine(install, "the device identity is stored");
   return ERROR_SUCCESS;
