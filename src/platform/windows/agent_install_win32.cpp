@@ -143,13 +143,21 @@ util::Result<std::string> copyAgentProgram(const std::string& program, const std
   std::wstring part = target + L".new";
   if (!CopyFileW(source.c_str(), part.c_str(), FALSE))
     return winFail("copy program", GetLastError());
-  if (!MoveFileExW(part.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD e = GetLastError();
-    DeleteFileW(part.c_str());
-    return winFail("copy program", e);
+  constexpr DWORD kReplace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(part.c_str(), target.c_str(), kReplace)) return narrow(target);
+  DWORD e = GetLastError();
+  // The old program still runs (a service that has just stopped may still be ending, or another
+  // copy was started by hand): a running image cannot be replaced, but it can be renamed. It
+  // goes aside and is deleted when Windows next starts.
+  std::wstring old = target + L".old";
+  if ((e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) &&
+      MoveFileExW(target.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    MoveFileExW(old.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    if (MoveFileExW(part.c_str(), target.c_str(), kReplace)) return narrow(target);
+    e = GetLastError();
   }
-  return narrow(target);
+  DeleteFileW(part.c_str());
+  return winFail("copy program", e);
 }
 
 util::Status removeAgentProgram(const std::string& folder, bool* deferred,
@@ -182,6 +190,15 @@ util::Status removeAgentProgram(const std::string& folder, bool* deferred,
     // after it.
     if (!MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
       return winFail("remove program", GetLastError());
+    if (!MoveFileExW(dir.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+      return winFail("remove program", GetLastError());
+    if (deferred) *deferred = true;
+    return util::ok();
+  }
+  // A program that install renamed aside while it ran is already due for deletion at the next
+  // start; the folder follows it then.
+  std::wstring old = file + L".old";
+  if (!DeleteFileW(old.c_str()) && GetFileAttributesW(old.c_str()) != INVALID_FILE_ATTRIBUTES) {
     if (!MoveFileExW(dir.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
       return winFail("remove program", GetLastError());
     if (deferred) *deferred = true;

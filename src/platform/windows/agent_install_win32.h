@@ -28,7 +28,8 @@ using SetSecurityFn = DWORD(WINAPI*)(LPWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATIO
 util::Status protectAgentFolder(const std::string& folder,
                                 SetSecurityFn setSecurity = &SetNamedSecurityInfoW);
 // Copies `program` into `folder` as kAgentProgramFile, replacing the one there (nothing is copied
-// when `program` is that file already); returns the installed file's path.
+// when `program` is that file already; one still running is renamed aside and deleted at the
+// next start of Windows); returns the installed file's path.
 util::Result<std::string> copyAgentProgram(const std::string& program, const std::string& folder);
 // Deletes kAgentProgramFile and then `folder` when it is empty. A file still in use (the running
 // program itself, or one still in use after `inUseWait`) and the folder it is in are deleted at

@@ -197,9 +197,11 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 util::Status saveAgentIdentity(const AgentIdentity& id) { return saveIdentity(id); }
 util::Status deleteAgentIdentity() { return deleteIdentity(); }
 
+namespace {
 std::wstring serviceCommand(const std::string& program) {
   return L"\"" + wide(program) + L"\" " + wide(kAgentServiceArg);
 }
+}  // namespace
 
 util::Status setAgentServiceProgram(const std::string& program) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));

@@ -152,6 +152,38 @@ TEST(AgentInstall, ProgramIsCopiedReplacedAndRemoved) {
   ASSERT_TRUE(self) << self.error().text();
   EXPECT_EQ(read(target), "second");
 
+  // A program that still runs is renamed aside (a running image cannot be replaced) and left to
+  // the next start of Windows.
+  {
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
+    ASSERT_TRUE(platform::copyAgentProgram(narrow(cmd), narrow(dir)));
+    // cmd.exe reading a pipe that stays open: it runs until the pipe closes.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE rd = nullptr, wr = nullptr;
+    ASSERT_TRUE(CreatePipe(&rd, &wr, &sa, 0));
+    SetHandleInformation(wr, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = rd;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = L"\"" + target + L"\" /q";
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &si, &pi));
+    CloseHandle(rd);
+    write(source, "third");
+    auto replaced = platform::copyAgentProgram(narrow(source), narrow(dir));
+    CloseHandle(wr);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_EQ(read(target), "third");
+    DeleteFileW((target + L".old").c_str());
+  }
+
   // Removed with its folder; a folder holding files of somebody else's stays.
   std::wstring other = dir + L"\\notes.txt";
   write(other, "keep");
