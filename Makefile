@@ -8,7 +8,7 @@ CMAKE_FLAGS += -DORVANE_WERROR=ON
 endif
 
 .PHONY: all setup build demo test test-unit test-integration test-e2e test-asan bench fuzz format tidy clean \
-	setup-windows windows test-windows test-windows-e2e
+	setup-windows windows test-windows test-windows-e2e msi check-windows-signing
 
 all: build
 
@@ -60,12 +60,23 @@ windows: setup-windows
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DORVANE_BACKEND=windows \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(WIN_BUILD) -j $(JOBS)
+	@if [ -n "$${SIGN_CERT}$${SIGN_PKCS12}" ]; then \
+	  bash scripts/windows/sign $(WIN_BUILD)/orvane-support.exe $(WIN_BUILD)/orvane-agent.exe; fi
+
+# The agent's Windows Installer package, $(WIN_BUILD)/orvane-agent.msi (signed like the programs
+# when a certificate is given: SIGN_CERT + SIGN_KEY or SIGN_PKCS12, see scripts/windows/sign).
+msi: windows
+	@bash scripts/windows/msi $(WIN_BUILD)
+
+# Signs the programs and the package with a throwaway certificate and checks the signatures.
+check-windows-signing: msi
+	@bash scripts/windows/check-signing $(WIN_BUILD)
 
 test-windows: windows
 	@bash scripts/windows/test $(WIN_BUILD)
 
 # The Windows programs under Wine in the Linux end-to-end environment (its development server).
-test-windows-e2e: build windows
+test-windows-e2e: build msi
 	@bash tests/windows/e2e/run $(BUILD) $(WIN_BUILD)
 
 FUZZ_SECONDS ?= 60

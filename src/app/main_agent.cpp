@@ -3,8 +3,9 @@
 // the server's script and wake-on-LAN tasks, and prints only status lines.
 //
 //   orvane-agent [-server URL] [-v]            runs in the console until a console event
-//   orvane-agent install [-server URL]         registers and starts the system service
-//   orvane-agent uninstall                     stops and removes it
+//   orvane-agent install [-server URL]         copies the program into %ProgramFiles%\Orvane,
+//                                              registers and starts the system service
+//   orvane-agent uninstall                     stops and removes it and the copy
 //   orvane-agent service                       the service's own entry (the service manager's)
 //
 // Environment: ORVANE_DEVICE_ID, ORVANE_DEVICE_SECRET (never printed or logged, and removed
@@ -56,9 +57,11 @@ int runService() {
       return 2;
     }
     video::declareDpiAware();
+    // A deployment that named no server gets the built-in one.
+    std::string server = id->server.empty() ? app::kDefaultServer : id->server;
     return app::runUnattended(
-        {.server = id->server, .device = id->device, .secret = id->secret, .level = id->level},
-        nullptr, stop);
+        {.server = server, .device = id->device, .secret = id->secret, .level = id->level}, nullptr,
+        stop);
   });
   if (!r) {
     fail("service", r.error().text());
@@ -91,12 +94,13 @@ int main(int argc, char** argv) {
   auto ui = std::make_shared<app::ConsoleUI>(app::BrandInfo{});
 
   if (command && std::strcmp(command, "uninstall") == 0) {
-    bool was = false;
-    if (auto r = platform::uninstallAgentService(&was, std::chrono::seconds(30)); !r) {
+    bool was = false, later = false;
+    if (auto r = platform::uninstallAgentService(&was, std::chrono::seconds(30), &later); !r) {
       fail(command, r.error().text());
       finish(1);
     }
     ui->status(was ? "The service was removed." : "The service was not installed.");
+    if (later) ui->status("The program is deleted when Windows next starts.");
     finish(0);
   }
 

@@ -28,13 +28,18 @@ struct AgentIdentity {
   std::string level;
 };
 
-// Stores the identity and registers the service to run `program` (a full path) with
-// kAgentServiceArg, then starts it. Installing again replaces the identity and the command line.
+// Copies `program` into the agent's protected folder (Windows: %ProgramFiles%\Orvane, writable
+// only by LocalSystem and the Administrators), stores the identity, lets services generate the
+// secure attention sequence, and registers the service to run that copy with kAgentServiceArg,
+// then starts it. Installing again replaces the program, the identity and the command line.
 util::Status installAgentService(const std::string& program, const AgentIdentity& id);
-// Stops the service (waiting up to `stopWait`), removes it and deletes the stored identity.
-// Removing a service that is not installed is not an error (the identity is deleted all the
-// same); `wasInstalled` tells which case it was.
-util::Status uninstallAgentService(bool* wasInstalled, util::Duration stopWait);
+// Stops the service (waiting up to `stopWait`), removes it, puts the secure-attention-sequence
+// policy back as installation found it, and deletes the stored identity and the installed
+// program. Removing a service that is not installed is not an error (the rest is removed all the
+// same); `wasInstalled` tells which case it was. `filesLater` tells that the program was in use
+// (uninstall run from the installed copy): Windows deletes it when it next starts.
+util::Status uninstallAgentService(bool* wasInstalled, util::Duration stopWait,
+                                   bool* filesLater = nullptr);
 util::Result<AgentIdentity> loadAgentIdentity();
 
 // The running program's full path.

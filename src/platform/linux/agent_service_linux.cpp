@@ -15,8 +15,9 @@ util::Status installAgentService(const std::string&, const AgentIdentity&) {
   return util::fail(kUnavailable);
 }
 
-util::Status uninstallAgentService(bool* wasInstalled, util::Duration) {
+util::Status uninstallAgentService(bool* wasInstalled, util::Duration, bool* filesLater) {
   if (wasInstalled) *wasInstalled = false;
+  if (filesLater) *filesLater = false;
   return util::fail(kUnavailable);
 }
 

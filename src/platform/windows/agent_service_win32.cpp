@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/agent_service.h"
+#include "platform/windows/agent_install_win32.h"
 #include "platform/windows/syserr_text.h"
 #include "util/text.h"
 
@@ -193,26 +194,58 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 
 }  // namespace
 
+util::Status saveAgentIdentity(const AgentIdentity& id) { return saveIdentity(id); }
+util::Status deleteAgentIdentity() { return deleteIdentity(); }
+
+namespace {
+std::wstring serviceCommand(const std::string& program) {
+  return L"\"" + wide(program) + L"\" " + wide(kAgentServiceArg);
+}
+}  // namespace
+
+util::Status setAgentServiceProgram(const std::string& program) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm.h) return winFail("service manager", GetLastError());
+  ScHandle svc(OpenServiceW(scm.h, kServiceName, SERVICE_CHANGE_CONFIG));
+  if (!svc.h) return winFail("open service", GetLastError());
+  std::wstring command = serviceCommand(program);
+  if (!ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                            command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+    return winFail("change service", GetLastError());
+  return util::ok();
+}
+
 util::Status installAgentService(const std::string& program, const AgentIdentity& id) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!scm.h) return winFail("service manager", GetLastError());
-  if (auto r = saveIdentity(id); !r) return r;
-  std::wstring command = L"\"" + wide(program) + L"\" " + wide(kAgentServiceArg);
-  ScHandle svc(CreateServiceW(scm.h, kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                              command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!svc.h) {
-    DWORD e = GetLastError();
-    if (e != ERROR_SERVICE_EXISTS) return winFail("create service", e);
-    svc.h = OpenServiceW(scm.h, kServiceName, SERVICE_ALL_ACCESS);
-    if (!svc.h) return winFail("open service", GetLastError());
-    if (!ChangeServiceConfigW(svc.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                              SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-                              L"LocalSystem", L"", kDisplayName))
-      return winFail("change service", GetLastError());
-    // A running instance restarts below with the new identity.
+  auto folder = agentInstallFolder();
+  if (!folder) return util::fail(folder.error());
+  // An earlier installation's program stops before the new one takes its place; it restarts
+  // below with the new identity.
+  ScHandle svc(OpenServiceW(scm.h, kServiceName, SERVICE_ALL_ACCESS));
+  if (svc.h) {
     if (!stopService(svc.h, std::chrono::seconds(20)))
       return winFail("stop service", GetLastError());
+  } else if (DWORD e = GetLastError(); e != ERROR_SERVICE_DOES_NOT_EXIST) {
+    return winFail("open service", e);
+  }
+  // The service runs the copy in the protected folder, never the file install was started from
+  // (often a folder its user may write, which would hand that user LocalSystem at the next start).
+  if (auto r = protectAgentFolder(*folder); !r) return r;
+  auto installed = copyAgentProgram(program, *folder);
+  if (!installed) return util::fail(installed.error());
+  if (auto r = saveIdentity(id); !r) return r;
+  if (auto r = allowServiceSAS(); !r) return r;
+  std::wstring command = serviceCommand(*installed);
+  if (!svc.h) {
+    svc.h = CreateServiceW(scm.h, kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                           command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!svc.h) return winFail("create service", GetLastError());
+  } else if (!ChangeServiceConfigW(svc.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                   SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                                   L"LocalSystem", L"", kDisplayName)) {
+    return winFail("change service", GetLastError());
   }
   SERVICE_DESCRIPTIONW desc{const_cast<LPWSTR>(kDescription)};
   ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &desc);
@@ -233,8 +266,9 @@ util::Status installAgentService(const std::string& program, const AgentIdentity
   return util::ok();
 }
 
-util::Status uninstallAgentService(bool* wasInstalled, util::Duration stopWait) {
+util::Status uninstallAgentService(bool* wasInstalled, util::Duration stopWait, bool* filesLater) {
   if (wasInstalled) *wasInstalled = false;
+  if (filesLater) *filesLater = false;
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm.h) return winFail("service manager", GetLastError());
   ScHandle svc(OpenServiceW(scm.h, kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
@@ -247,7 +281,12 @@ util::Status uninstallAgentService(bool* wasInstalled, util::Duration stopWait) 
     if (!DeleteService(svc.h) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
       return winFail("delete service", GetLastError());
   }
-  return deleteIdentity();
+  // The policy first: what it was before installation is kept beside the identity.
+  if (auto r = restoreServiceSAS(); !r) return r;
+  if (auto r = deleteIdentity(); !r) return r;
+  auto folder = agentInstallFolder();
+  if (!folder) return util::fail(folder.error());
+  return removeAgentProgram(*folder, filesLater, std::chrono::seconds(5));
 }
 
 util::Result<AgentIdentity> loadAgentIdentity() {

@@ -1,10 +1,13 @@
-// orvane-agent.exe install and uninstall under Wine: the service "OrvaneAgent" appears in the
-// service manager (automatic start, LocalSystem, no secret on its command line) and runs; the
-// identity sits in a registry key only LocalSystem and the Administrators can open; uninstall
-// stops the service and removes both.
+// orvane-agent.exe install and uninstall under Wine: the program is copied into
+// %ProgramFiles%\Orvane; the service "OrvaneAgent" appears in the
+// service manager (automatic start, LocalSystem, that copy, no secret on its command line) and
+// runs; the identity sits in a registry key only LocalSystem and the Administrators can open;
+// services may generate the secure attention sequence. Uninstall stops the service, removes it,
+// the identity and the copy, and puts the policy back.
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -41,9 +44,19 @@ struct Outcome {
   std::string output;  // standard output and error together
 };
 
-// Runs the agent with `args` and waits for it; with `withIdentity` the child gets a device
-// identity in its environment.
-Outcome runAgent(const std::string& args, bool withIdentity) {
+std::wstring programFolder() {
+  PWSTR path = nullptr;
+  std::wstring out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &path)))
+    out = std::wstring(path) + L"\\Orvane";
+  CoTaskMemFree(path);
+  return out;
+}
+std::string installedExe() { return narrow(programFolder() + L"\\orvane-agent.exe"); }
+
+// Runs the agent (`exe`, the build's by default) with `args` and waits for it; with
+// `withIdentity` the child gets a device identity in its environment.
+Outcome runAgent(const std::string& args, bool withIdentity, std::string exe = agentExe()) {
   Outcome r;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE rd = nullptr, wr = nullptr;
@@ -58,7 +71,7 @@ Outcome runAgent(const std::string& args, bool withIdentity) {
   si.hStdOutput = wr;
   si.hStdError = wr;
   PROCESS_INFORMATION pi{};
-  std::wstring cmd = wide("\"" + agentExe() + "\" " + args);
+  std::wstring cmd = wide("\"" + exe + "\" " + args);
   BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                            nullptr, &si, &pi);
   SetEnvironmentVariableW(L"ORVANE_DEVICE_ID", nullptr);
@@ -110,7 +123,52 @@ bool sameSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
   return EqualSid(sid, buf);
 }
 
+const wchar_t* kPolicyKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+
+// SoftwareSASGeneration, or -1 when it is not set.
+long sasPolicy() {
+  DWORD v = 0, bytes = sizeof v;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kPolicyKey, L"SoftwareSASGeneration",
+                   RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &v, &bytes) != ERROR_SUCCESS)
+    return -1;
+  return static_cast<long>(v);
+}
+void setSasPolicy(long v) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
+                  nullptr, &key, nullptr);
+  if (v < 0) {
+    RegDeleteValueW(key, L"SoftwareSASGeneration");
+  } else {
+    DWORD d = static_cast<DWORD>(v);
+    RegSetValueExW(key, L"SoftwareSASGeneration", 0, REG_DWORD, reinterpret_cast<BYTE*>(&d),
+                   sizeof d);
+  }
+  RegCloseKey(key);
+}
+
+bool exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Whether Windows is to delete `path` at its next start.
+bool deleteAtStart(const std::wstring& path) {
+  wchar_t buf[32768];
+  DWORD bytes = sizeof buf;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                   L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr, buf,
+                   &bytes) != ERROR_SUCCESS)
+    return false;
+  std::wstring all(buf, bytes / sizeof(wchar_t));
+  return all.find(path) != std::wstring::npos;
+}
+
 TEST(AgentService, InstallRegistersAndStartsUninstallRemoves) {
+  // A policy that lets ease-of-access programs generate the sequence.
+  const std::wstring folder = programFolder();
+  ASSERT_FALSE(folder.empty());
+  setSasPolicy(2);
+
   // Nothing listens on this port: the service keeps retrying its connection until stopped.
   const std::string install = "install -server http://127.0.0.1:9";
   Outcome in = runAgent(install, true);
@@ -133,7 +191,7 @@ TEST(AgentService, InstallRegistersAndStartsUninstallRemoves) {
     EXPECT_EQ(cfg->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
     std::string account = cfg->lpServiceStartName ? narrow(cfg->lpServiceStartName) : "";
     EXPECT_TRUE(account == "LocalSystem" || account.empty()) << account;
-    EXPECT_EQ(narrow(cfg->lpBinaryPathName), "\"" + agentExe() + "\" service");
+    EXPECT_EQ(narrow(cfg->lpBinaryPathName), "\"" + installedExe() + "\" service");
     // The service's own run loop is up (it reports running once connected to the manager).
     EXPECT_TRUE(waitState(svc.h, SERVICE_RUNNING, 30s)) << serviceState(svc.h);
   }
@@ -179,9 +237,16 @@ TEST(AgentService, InstallRegistersAndStartsUninstallRemoves) {
     RegCloseKey(key);
   }
 
-  // Installing again replaces the registration; there is still one service.
+  // The copy (Wine keeps no access lists on files: install_test.cpp checks the one given to
+  // its folder).
+  EXPECT_TRUE(exists(wide(installedExe())));
+  EXPECT_EQ(sasPolicy(), 3);
+
+  // Installing again replaces the registration; there is still one service, and the policy
+  // found the first time is the one uninstall restores.
   Outcome again = runAgent(install, true);
   EXPECT_EQ(again.exitCode, 0u) << again.output;
+  EXPECT_EQ(sasPolicy(), 3);
 
   Outcome out = runAgent("uninstall", false);
   ASSERT_EQ(out.exitCode, 0u) << out.output;
@@ -195,10 +260,30 @@ TEST(AgentService, InstallRegistersAndStartsUninstallRemoves) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvane\\Agent", 0,
                           KEY_READ | KEY_WOW64_64KEY, &gone),
             ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(exists(folder));
+  EXPECT_EQ(sasPolicy(), 2);
 
   Outcome twice = runAgent("uninstall", false);
   EXPECT_EQ(twice.exitCode, 0u) << twice.output;
   EXPECT_NE(twice.output.find("The service was not installed."), std::string::npos) << twice.output;
+}
+
+// Uninstall started from the installed copy cannot delete the running file: Windows deletes it
+// at its next start. With no policy value before installation, none is left after it.
+TEST(AgentService, UninstallFromTheInstalledCopy) {
+  setSasPolicy(-1);
+  Outcome in = runAgent("install -server http://127.0.0.1:9", true);
+  ASSERT_EQ(in.exitCode, 0u) << in.output;
+  EXPECT_EQ(sasPolicy(), 1);
+  Outcome out = runAgent("uninstall", false, installedExe());
+  ASSERT_EQ(out.exitCode, 0u) << out.output;
+  EXPECT_NE(out.output.find("The service was removed."), std::string::npos) << out.output;
+  const std::wstring exe = wide(installedExe());
+  if (out.output.find("The program is deleted when Windows next starts.") != std::string::npos)
+    EXPECT_TRUE(deleteAtStart(exe)) << out.output;
+  else
+    EXPECT_FALSE(exists(exe)) << out.output;
+  EXPECT_EQ(sasPolicy(), -1);
 }
 
 TEST(AgentService, RefusedWithoutIdentityOrOutsideTheServiceManager) {

@@ -5,37 +5,15 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { sleep, within, withEnv } from "../../e2e/lib/env.mjs";
+import { within, withEnv } from "../../e2e/lib/env.mjs";
+import { execCmd as execOn, until } from "./lib/device.mjs";
 import { AGENT_EXE, Wine, missingWine } from "./lib/wine.mjs";
 
 const why = missingWine({ browser: false });
 const SECRET = "e2e-win-secret-7";
 const devices = { "win-dev": { secret: SECRET } };
 const SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\OrvaneAgent";
-
-// Runs a cmd script on the device through the admin API (once the device is online); its
-// "exec_result".
-async function execCmd(env, id, script, { online = 60000 } = {}) {
-  const deadline = Date.now() + online;
-  let r;
-  for (;;) {
-    r = await env.api("POST", "/api/devices/win-dev/exec", { id, shell: "cmd", script, timeout: 60 });
-    if (r.status !== 409 || Date.now() > deadline) break;
-    await sleep(250);
-  }
-  assert.equal(r.status, 200, r.text);
-  return env.deviceMessage("win-dev", (m) => m.type === "exec_result" && m.id === id, { timeout: 60000 });
-}
-
-// Polls a Wine command until its output satisfies ok; the last {code, out}.
-async function until(wine, args, ok, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const r = await wine.run(args);
-    if (ok(r) || Date.now() > deadline) return r;
-    await sleep(500);
-  }
-}
+const execCmd = (env, id, script, opts) => execOn(env, "win-dev", id, script, opts);
 
 test("Windows agent under Wine: netinfo, a cmd script, install and uninstall as a service", { skip: why || false, timeout: 300000 }, async () => {
   await withEnv({ browser: false, agent: false, devices }, async (env) => {
