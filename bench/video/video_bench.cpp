@@ -5,6 +5,7 @@
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../support/interleave.h"
+#include "util/pool.h"
 #include "video/encoder.h"
 #include "video/yuv.h"
 
@@ -75,6 +77,10 @@ void convertLibyuv(bool nv12) {
   }
   benchmark::ClobberMemory();
 }
+
+void (*const convertAllBandsI420)() = [] { convertAllBands(false); };
+void (*const convertLibyuvI420)() = [] { convertLibyuv(false); };
+using benchsupport::detail::quantile;
 
 void BM_convert420_single(benchmark::State& st) {
   const bool nv12 = st.range(0) != 0;
@@ -300,7 +306,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nconversion kernel: %s\n", video::conv420Kernel());
+  util::WorkerPool& pool = util::WorkerPool::shared();
+  std::printf(
+      "\nconversion kernel: %s; %zu bands of 1080p; pool of %d workers and the caller\n",
+      video::conv420Kernel(),
+      video::conversionBands(H, static_cast<int>(std::thread::hardware_concurrency())).size(),
+      pool.threads());
   // The conversion figures are taken interleaved with libyuv (30 rounds of 20 calls each).
   using benchsupport::interleave;
   for (bool nv12 : {false, true}) {
@@ -308,9 +319,41 @@ int main(int argc, char** argv) {
     auto one = interleave([&] { convertOneBand(nv12); }, [&] { convertLibyuv(nv12); }, 30, 20);
     benchsupport::printRatio(nv12 ? "convert420 NV12, one band" : "convert420 I420, one band", one,
                              ref);
-    auto all = interleave([&] { convertAllBands(nv12); }, [&] { convertLibyuv(nv12); }, 30, 20);
+    std::vector<double> helpers;
+    auto all = interleave(
+        [&] {
+          const auto before = pool.stats().helpers;
+          convertAllBands(nv12);
+          helpers.push_back(static_cast<double>(pool.stats().helpers - before));
+        },
+        [&] { convertLibyuv(nv12); }, 30, 20);
     benchsupport::printRatio(nv12 ? "convert420 NV12, all bands" : "convert420 I420, all bands",
                              all, ref);
+    std::printf("  workers that ran a band, per call: median %.0f (p10 %.0f, p90 %.0f) of %d\n",
+                quantile(helpers, 0.5), quantile(helpers, 0.1), quantile(helpers, 0.9),
+                pool.threads());
+  }
+  // As the video loop calls it: one frame's conversion after 33 ms without calls, when the
+  // workers sleep; the reference likewise after the same pause.
+  {
+    std::vector<double> ratios, helpers;
+    for (int r = 0; r < 30; ++r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      const auto before = pool.stats().helpers;
+      const double a = benchsupport::detail::timeCalls(convertAllBandsI420, 1);
+      helpers.push_back(static_cast<double>(pool.stats().helpers - before));
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      const double b = benchsupport::detail::timeCalls(convertLibyuvI420, 1);
+      ratios.push_back(a / b);
+    }
+    std::printf(
+        "%-40s %5.2fx (p10 %.2f, p90 %.2f; 30 rounds) libyuv ARGBToI420, after the same "
+        "pause\n",
+        "convert420 I420, all bands, 33 ms apart", quantile(ratios, 0.5), quantile(ratios, 0.1),
+        quantile(ratios, 0.9));
+    std::printf("  workers that ran a band, per call: median %.0f (p10 %.0f, p90 %.0f) of %d\n",
+                quantile(helpers, 0.5), quantile(helpers, 0.1), quantile(helpers, 0.9),
+                pool.threads());
   }
   {
     scrollFeed feed;
