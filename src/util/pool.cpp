@@ -40,10 +40,11 @@ constexpr auto callerSpin = std::chrono::microseconds(1000);
 
 // How long a worker whose jobs are done looks for the next call before it sleeps, when calls
 // come back to back (the last two started less than burstGap apart). A sleeping worker's
-// processor halts; waking it again costs 70-100 us on this kind of virtual machine, two or three
-// times a 1080p band, so calls in a row found the workers asleep and the caller did most bands
-// itself (3 of 7 workers ran a band, median). Calls far apart (a frame every 33 ms) sleep at
-// once as before: spinning would not reach the next call and only burns a processor.
+// processor halts; waking it again costs 70-100 us on this kind of virtual machine (and the
+// caller 127 us to wake seven), two or three times a 1080p band, so calls in a row found the
+// workers asleep and the caller did most bands itself (3 of 7 workers ran a band, median). Calls
+// far apart (a frame every 33 ms) sleep at once as before: spinning would not reach the next call
+// and only burns a processor.
 constexpr auto workerSpin = std::chrono::microseconds(300);
 constexpr auto burstGap = std::chrono::microseconds(2000);
 
@@ -134,16 +135,18 @@ struct WorkerPool::impl {
   std::atomic<std::int64_t> lastCall{0};  // steady-clock nanoseconds
   std::atomic<std::uint64_t> calls{0}, helpers{0};
 
+  // The tokens are there before `posts` moves, so a spinning worker that sees it move finds them.
   void post(std::ptrdiff_t k) {
-    posts.fetch_add(1, std::memory_order_release);
     if constexpr (futexWait) {
       wake.release(k);
+      posts.fetch_add(1, std::memory_order_release);
       return;
     }
     {
       std::lock_guard<std::mutex> lock(wakeMu);
       tokens += k;
     }
+    posts.fetch_add(1, std::memory_order_release);
     for (std::ptrdiff_t i = 0; i < k; ++i) wakeCv.notify_one();
   }
 
