@@ -1,10 +1,14 @@
 // Colour conversion of a 1920x1080 BGRA frame against libyuv (a speed reference only: its
 // chroma is not the exact formula), and OpenH264 encode time per 1080p frame for a still, a
-// scrolling and a fully changing picture. Ratios against the references are printed at the end.
+// scrolling and a fully changing picture. Ratios against the references are printed at the end,
+// with the kernel in use, the bands, the pool's workers and how many of them really ran a band
+// per call, the pool's own cost on arithmetic alone, and a frame's conversion after a pause of
+// 33 ms (the video loop's case: the workers sleep between frames).
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "../support/interleave.h"
+#include "util/pool.h"
 #include "video/encoder.h"
 #include "video/yuv.h"
 
@@ -75,6 +80,23 @@ void convertLibyuv(bool nv12) {
   }
   benchmark::ClobberMemory();
 }
+
+// This process's resident memory in MB (VmRSS; 0 where /proc is not there).
+double residentMB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb * 1024 / 1e6;
+}
+
+void (*const convertAllBandsI420)() = [] { convertAllBands(false); };
+void (*const convertLibyuvI420)() = [] { convertLibyuv(false); };
+using benchsupport::detail::quantile;
 
 void BM_convert420_single(benchmark::State& st) {
   const bool nv12 = st.range(0) != 0;
@@ -300,7 +322,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nconversion kernel: %s\n", video::conv420Kernel());
+  util::WorkerPool& pool = util::WorkerPool::shared();
+  std::printf(
+      "\nconversion kernel: %s; %zu bands of 1080p; pool of %d workers and the caller\n",
+      video::conv420Kernel(),
+      video::conversionBands(H, static_cast<int>(std::thread::hardware_concurrency())).size(),
+      pool.threads());
   // The conversion figures are taken interleaved with libyuv (30 rounds of 20 calls each).
   using benchsupport::interleave;
   for (bool nv12 : {false, true}) {
@@ -308,9 +335,56 @@ int main(int argc, char** argv) {
     auto one = interleave([&] { convertOneBand(nv12); }, [&] { convertLibyuv(nv12); }, 30, 20);
     benchsupport::printRatio(nv12 ? "convert420 NV12, one band" : "convert420 I420, one band", one,
                              ref);
-    auto all = interleave([&] { convertAllBands(nv12); }, [&] { convertLibyuv(nv12); }, 30, 20);
+    std::vector<double> helpers;
+    auto all = interleave(
+        [&] {
+          const auto before = pool.stats().helpers;
+          convertAllBands(nv12);
+          helpers.push_back(static_cast<double>(pool.stats().helpers - before));
+        },
+        [&] { convertLibyuv(nv12); }, 30, 20);
     benchsupport::printRatio(nv12 ? "convert420 NV12, all bands" : "convert420 I420, all bands",
                              all, ref);
+    std::printf("  workers that ran a band, per call: median %.0f (p10 %.0f, p90 %.0f) of %d\n",
+                quantile(helpers, 0.5), quantile(helpers, 0.1), quantile(helpers, 0.9),
+                pool.threads());
+  }
+  // The pool's own cost, without the memory traffic that a neighbour's load changes: 8 jobs of
+  // 40 us of arithmetic each on the pool against the same 8 on one thread (ideal 0.125).
+  {
+    auto spin40 = [] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    };
+    auto r = interleave([&] { pool.run(8, [&](int) { spin40(); }); },
+                        [&] {
+                          for (int i = 0; i < 8; ++i) spin40();
+                        },
+                        30, 20);
+    benchsupport::printRatio("pool, 8 jobs of 40 us back to back", r, "the same on one thread");
+  }
+  // As the video loop calls it: one frame's conversion after 33 ms without calls, when the
+  // workers sleep; the reference likewise after the same pause.
+  {
+    std::vector<double> ratios, helpers;
+    for (int r = 0; r < 30; ++r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      const auto before = pool.stats().helpers;
+      const double a = benchsupport::detail::timeCalls(convertAllBandsI420, 1);
+      helpers.push_back(static_cast<double>(pool.stats().helpers - before));
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      const double b = benchsupport::detail::timeCalls(convertLibyuvI420, 1);
+      ratios.push_back(a / b);
+    }
+    std::printf(
+        "%-40s %5.2fx (p10 %.2f, p90 %.2f; 30 rounds) libyuv ARGBToI420, after the same "
+        "pause\n",
+        "convert420 I420, all bands, 33 ms apart", quantile(ratios, 0.5), quantile(ratios, 0.1),
+        quantile(ratios, 0.9));
+    std::printf("  workers that ran a band, per call: median %.0f (p10 %.0f, p90 %.0f) of %d\n",
+                quantile(helpers, 0.5), quantile(helpers, 0.1), quantile(helpers, 0.9),
+                pool.threads());
   }
   {
     scrollFeed feed;
@@ -318,6 +392,32 @@ int main(int argc, char** argv) {
       auto st = interleave([&] { feed.staged(); }, [&] { feed.sequential(); }, 10, 1);
       benchsupport::printRatio("8 scrolled pictures, two stages", st,
                                "one after another (convert, encode)");
+    }
+  }
+  {
+    // What one session's encoder holds: the process's resident memory before and after a 1080p
+    // software encoder has encoded a few scrolled pictures (its buffers are zero-filled when
+    // made, so resident at once; the figure does not depend on the content).
+    video::Frame f;
+    f.W = W;
+    f.H = H;
+    f.Stride = 4 * W;
+    f.BGRA = true;
+    f.Pix.resize(static_cast<std::size_t>(f.Stride) * H);
+    paintScreen(f, 0);
+    const double before = residentMB();
+    auto enc = video::newOpenH264(W, H, 4000000, 30);
+    if (enc.ok()) {
+      for (int i = 0; i < 5; ++i) {
+        paintScreen(f, 8 * i);
+        (void)(*enc)->Encode(f, 33 * i);
+      }
+      const double after = residentMB();
+      std::printf(
+          "one 1080p OpenH264 encoder (%d threads): +%.1f MB resident (%.1f MB before it)\n",
+          video::openH264Threads(static_cast<int>(std::thread::hardware_concurrency())),
+          after - before, before);
+      (*enc)->Close();
     }
   }
   printRatio(rep, "BM_encode/1/real_time", "BM_encode/0/real_time", "encode scrolling vs still");

@@ -38,6 +38,16 @@ constexpr bool futexWait = true;
 // happens while the call's jobs are running, so an idle pool costs nothing.
 constexpr auto callerSpin = std::chrono::microseconds(1000);
 
+// How long a worker whose jobs are done looks for the next call before it sleeps, when calls
+// come back to back (the last two started less than burstGap apart). A sleeping worker's
+// processor halts; waking it again costs 70-100 us on this kind of virtual machine (and the
+// caller 127 us to wake seven), two or three times a 1080p band, so calls in a row found the
+// workers asleep and the caller did most bands itself (3 of 7 workers ran a band, median). Calls
+// far apart (a frame every 33 ms) sleep at once as before: spinning would not reach the next call
+// and only burns a processor.
+constexpr auto workerSpin = std::chrono::microseconds(300);
+constexpr auto burstGap = std::chrono::microseconds(2000);
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -53,14 +63,20 @@ struct batch {
   int n = 0;
   std::atomic<int> next{0};
   std::atomic<int> done{0};
+  std::atomic<int> helpers{0};  // workers that ran at least one job
   // The caller's sleep once its spin is over, without a futex (see futexWait).
   std::mutex mu;
   std::condition_variable cv;
 
-  // Claims and runs one job; false when none is left to claim.
-  bool runOne() {
+  // Claims and runs one job; false when none is left to claim. A worker passes its flag, which
+  // counts it once among the call's helpers (before its first job can finish the call).
+  bool runOne(bool* counted = nullptr) {
     int i = next.fetch_add(1, std::memory_order_relaxed);
     if (i >= n) return false;
+    if (counted && !*counted) {
+      *counted = true;
+      helpers.fetch_add(1, std::memory_order_relaxed);
+    }
     try {
       (*job)(i);
     } catch (...) {
@@ -113,20 +129,51 @@ struct WorkerPool::impl {
   std::ptrdiff_t tokens = 0;
   std::atomic<bool> stopping{false};
   std::vector<std::thread> workers;
+  // Posts so far, which spinning workers watch; whether calls are coming back to back.
+  std::atomic<std::uint64_t> posts{0};
+  std::atomic<bool> burst{false};
+  std::atomic<std::int64_t> lastCall{0};  // steady-clock nanoseconds
+  std::atomic<std::uint64_t> calls{0}, helpers{0};
 
+  // The tokens are there before `posts` moves, so a spinning worker that sees it move finds them.
   void post(std::ptrdiff_t k) {
     if constexpr (futexWait) {
       wake.release(k);
+      posts.fetch_add(1, std::memory_order_release);
       return;
     }
     {
       std::lock_guard<std::mutex> lock(wakeMu);
       tokens += k;
     }
+    posts.fetch_add(1, std::memory_order_release);
     for (std::ptrdiff_t i = 0; i < k; ++i) wakeCv.notify_one();
   }
 
+  bool tryAcquire() {
+    if constexpr (futexWait) return wake.try_acquire();
+    std::lock_guard<std::mutex> lock(wakeMu);
+    if (tokens == 0) return false;
+    --tokens;
+    return true;
+  }
+
   void acquire() {
+    if (burst.load(std::memory_order_relaxed)) {
+      // Tokens are taken, not just noticed: one left behind would wake a sleeper for nothing.
+      std::uint64_t seen = posts.load(std::memory_order_acquire);
+      if (tryAcquire()) return;
+      const auto until = std::chrono::steady_clock::now() + workerSpin;
+      for (int spins = 0;; ++spins) {
+        cpuRelax();
+        const std::uint64_t now = posts.load(std::memory_order_acquire);
+        if (now != seen) {
+          seen = now;
+          if (tryAcquire()) return;
+        }
+        if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      }
+    }
     if constexpr (futexWait) {
       wake.acquire();
       return;
@@ -153,7 +200,8 @@ struct WorkerPool::impl {
       // Run jobs while any call has some left; a token posted by a call whose jobs another
       // thread took meanwhile finds nothing and goes back to sleep.
       while (std::shared_ptr<batch> b = take()) {
-        while (b->runOne()) {
+        bool counted = false;
+        while (b->runOne(&counted)) {
         }
       }
     }
@@ -183,6 +231,11 @@ void WorkerPool::run(int n, const std::function<void(int)>& job) {
     for (int i = 0; i < n; ++i) job(i);
     return;
   }
+  const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  const std::int64_t prev = p_->lastCall.exchange(t, std::memory_order_relaxed);
+  p_->burst.store(t - prev < std::chrono::nanoseconds(burstGap).count(), std::memory_order_relaxed);
   auto b = std::make_shared<batch>();
   b->job = &job;
   b->n = n;
@@ -195,6 +248,13 @@ void WorkerPool::run(int n, const std::function<void(int)>& job) {
   while (b->runOne()) {
   }
   b->wait();
+  p_->calls.fetch_add(1, std::memory_order_relaxed);
+  p_->helpers.fetch_add(static_cast<std::uint64_t>(b->helpers.load(std::memory_order_relaxed)),
+                        std::memory_order_relaxed);
+}
+
+WorkerPool::counters WorkerPool::stats() const {
+  return {p_->calls.load(std::memory_order_relaxed), p_->helpers.load(std::memory_order_relaxed)};
 }
 
 WorkerPool& WorkerPool::shared() {

@@ -3,6 +3,7 @@
 // work itself, so the threads are made once and kept.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -22,6 +23,15 @@ class WorkerPool {
   void run(int n, const std::function<void(int)>& job);
 
   int threads() const;
+
+  // What the pool has done so far: calls of run() that used the workers (n > 1), and over
+  // those calls the sum of workers that ran at least one job (the caller not counted). A
+  // benchmark's delta over its calls tells how many workers really took part.
+  struct counters {
+    std::uint64_t calls = 0;
+    std::uint64_t helpers = 0;
+  };
+  counters stats() const;
 
   // The process-wide pool: one worker per logical processor, at most 8, started on first use.
   static WorkerPool& shared();

@@ -57,6 +57,24 @@ TEST(Pool, WaitsForTheSlowestJob) {
   EXPECT_EQ(done.load(), 4);
 }
 
+// The counters tell how many workers took part in a call: four jobs that each wait until all
+// four have started need the caller and all three workers. A call of one job runs inline and
+// is not counted.
+TEST(Pool, CountsTheWorkersThatRanAJob) {
+  WorkerPool pool(3);
+  pool.run(1, [](int) {});
+  EXPECT_EQ(pool.stats().calls, 0u);
+  for (int round = 1; round <= 3; ++round) {
+    std::atomic<int> started{0};
+    pool.run(4, [&](int) {
+      started.fetch_add(1);
+      while (started.load() < 4) std::this_thread::yield();
+    });
+    EXPECT_EQ(pool.stats().calls, static_cast<std::uint64_t>(round));
+    EXPECT_EQ(pool.stats().helpers, static_cast<std::uint64_t>(3 * round));
+  }
+}
+
 // Destroying a pool stops its workers, whether idle, just used, or never used.
 TEST(Pool, ShutsDown) {
   for (int threads : {0, 1, 8}) {
