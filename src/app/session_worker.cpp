@@ -29,15 +29,23 @@ int runSessionWorker(bool verbose) {
     util::log("session worker: {}", start.error().text());
     return 2;
   }
+  // It stops when the service closes the channel, or on a console event as the console agent
+  // does (which also keeps a closed pipe to a child from ending it).
+  platform::watchConsoleEvents();
   auto stop = std::make_shared<util::Event>();
-  if (auto st = util::startDetached([&ch, stop] {
-        while (ch.readLine()) {
-        }
-        stop->raise();
-      });
-      !st) {
-    util::log("session worker: {}", st.error().text());
-    return 1;
+  for (auto wait : {std::function<void()>([&ch] {
+                      while (ch.readLine()) {
+                      }
+                    }),
+                    std::function<void()>(platform::waitConsoleEvent)}) {
+    if (auto st = util::startDetached([wait, stop] {
+          wait();
+          stop->raise();
+        });
+        !st) {
+      util::log("session worker: {}", st.error().text());
+      return 1;
+    }
   }
   video::declareDpiAware();
   // Reaching the desktop once tells the service (and its log) that this session can be served.
