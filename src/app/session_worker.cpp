@@ -33,11 +33,11 @@ int runSessionWorker(bool verbose) {
   // does (which also keeps a closed pipe to a child from ending it).
   platform::watchConsoleEvents();
   auto stop = std::make_shared<util::Event>();
-  for (auto wait : {std::function<void()>([&ch] {
-                      while (ch.readLine()) {
-                      }
-                    }),
-                    std::function<void()>(platform::waitConsoleEvent)}) {
+  for (const auto& wait : {std::function<void()>([&ch] {
+                             while (ch.readLine()) {
+                             }
+                           }),
+                           std::function<void()>(platform::waitConsoleEvent)}) {
     if (auto st = util::startDetached([wait, stop] {
           wait();
           stop->raise();

@@ -115,6 +115,35 @@ std::optional<ConsoleSession> x11Session(const std::string& s) {
   return cs;
 }
 
+// One line from `fd` through `buf` (without its line feed); false at the end.
+bool readLineFd(int fd, std::string& buf, std::string* line) {
+  for (;;) {
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      *line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return true;
+    }
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Writes `line` and a line feed; the system's error text on failure.
+util::Status writeLineFd(int fd, const std::string& line) {
+  std::string data = line + "\n";
+  std::size_t at = 0;
+  while (at < data.size()) {
+    ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return util::fail(errText(errno));
+    at += static_cast<std::size_t>(n);
+  }
+  return util::ok();
+}
+
 class LinuxWorker final : public SessionWorker {
  public:
   LinuxWorker(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
@@ -126,32 +155,15 @@ class LinuxWorker final : public SessionWorker {
   std::int64_t pid() const override { return pid_; }
 
   util::Status writeLine(const std::string& line) override {
-    std::string data = line + "\n";
     std::lock_guard lk(mu_);
-    std::size_t at = 0;
-    while (at < data.size()) {
-      if (in_ < 0) return util::fail("the worker's input is closed");
-      ssize_t n = ::write(in_, data.data() + at, data.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return util::fail(errText(errno));
-      at += static_cast<std::size_t>(n);
-    }
-    return util::ok();
+    if (in_ < 0) return util::fail("the worker's input is closed");
+    return writeLineFd(in_, line);
   }
 
   util::Result<std::string> readLine() override {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return util::fail("end of the worker's output");
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::string line;
+    if (!readLineFd(out_, buf_, &line)) return util::fail("end of the worker's output");
+    return line;
   }
 
   void closeInput() override {
@@ -239,11 +251,13 @@ class LogindHost final : public SessionHost {
     env.push_back("DISPLAY=" + session.display);
     if (!session.xauthority.empty()) env.push_back("XAUTHORITY=" + session.xauthority);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& kv : env) envp.push_back(kv.data());
     envp.push_back(nullptr);
     std::vector<std::string> args{program, kSessionWorkerArg};
     if (verbose) args.push_back("-v");
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -317,30 +331,14 @@ WorkerChannel& WorkerChannel::open() {
 }
 
 util::Result<std::string> WorkerChannel::readLine() {
-  for (;;) {
-    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      return line;
-    }
-    char chunk[4096];
-    ssize_t n = ::read(0, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return util::fail("the service closed the channel");
-    buffered_.append(chunk, static_cast<std::size_t>(n));
-  }
+  std::string line;
+  if (!readLineFd(0, buffered_, &line)) return util::fail("the service closed the channel");
+  return line;
 }
 
 void WorkerChannel::writeLine(const std::string& line) {
-  std::string data = line + "\n";
   std::lock_guard lk(writeMu_);
-  std::size_t at = 0;
-  while (at < data.size()) {
-    ssize_t n = ::write(1, data.data() + at, data.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
+  (void)writeLineFd(1, line);
 }
 
 }  // namespace platform
