@@ -1,8 +1,9 @@
 // The person's session on Linux: logind's active session on seat0 (sd-login) when it is an X11
 // session with a display, else a greeter's display on seat0; the X authority from the display's
 // X server (its -auth file, which lets root in) or from a process of the session. The worker
-// is this program, spawned with DISPLAY and XAUTHORITY for that display. Without logind (no
-// systemd as init) the display of the service's own environment stands for the session.
+// is this program, spawned with DISPLAY and XAUTHORITY for that display. Where logind manages no
+// seat0 (no systemd as init, a container) the display of the service's own environment stands
+// for the session.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -214,7 +215,7 @@ class LogindHost final : public SessionHost {
   }
 
   std::optional<ConsoleSession> activeSession() override {
-    if (sd_booted() <= 0) return fromEnvironment();
+    if (!logindSeat()) return fromEnvironment();
     SdText active;
     if (sd_seat_get_active("seat0", &active.p, nullptr) >= 0)
       if (auto s = x11Session(active.str())) return s;
@@ -289,7 +290,7 @@ class LogindHost final : public SessionHost {
   }
 
   void watch(std::function<void(SessionChange)> changed) override {
-    if (sd_booted() <= 0) return;
+    if (!logindSeat()) return;
     sd_login_monitor* m = nullptr;
     if (sd_login_monitor_new(nullptr, &m) < 0) return;
     watcher_ = std::thread([this, m, changed = std::move(changed)] {
@@ -307,6 +308,20 @@ class LogindHost final : public SessionHost {
   void sendSecureAttention() override {}
 
  private:
+  // Whether logind manages seat0 here (not so without systemd, or on a machine without seats).
+  static bool logindSeat() {
+    if (sd_booted() <= 0) return false;
+    char** seats = nullptr;
+    int n = sd_get_seats(&seats);
+    bool found = false;
+    for (int i = 0; i < n; i++) {
+      found = found || std::strcmp(seats[i], "seat0") == 0;
+      std::free(seats[i]);
+    }
+    std::free(seats);
+    return found;
+  }
+
   static std::optional<ConsoleSession> fromEnvironment() {
     const char* d = std::getenv("DISPLAY");
     if (!d || !*d) return std::nullopt;

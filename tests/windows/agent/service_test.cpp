@@ -248,14 +248,22 @@ TEST(AgentService, InstallRegistersAndStartsUninstallRemoves) {
     RegCloseKey(key);
   }
 
-  // Installing again replaces the registration; there is still one service.
+  // Installing again replaces the registration and restarts the service: the old worker ends
+  // with the old service, and the new service starts its own.
   Outcome again = runAgent(install, true);
   EXPECT_EQ(again.exitCode, 0u) << again.output;
+  EXPECT_FALSE(alive(worker)) << "the session worker outlived its service";
+  {
+    Sc svc(OpenServiceW(scm.h, L"OrvaneAgent", SERVICE_QUERY_STATUS));
+    ASSERT_TRUE(waitState(svc.h, SERVICE_RUNNING, 30s));
+    worker = waitWorker(servicePid(svc.h), 0, 30s);
+    ASSERT_NE(worker, 0u) << "the restarted service started no session worker";
+  }
 
   Outcome out = runAgent("uninstall", false);
   ASSERT_EQ(out.exitCode, 0u) << out.output;
   EXPECT_NE(out.output.find("The service was removed."), std::string::npos) << out.output;
-  // Installing again restarted the service; whichever worker it had ends with it.
+  // Stopping the service ends its worker.
   EXPECT_FALSE(alive(worker)) << "the session worker outlived its service";
   {
     Sc svc(OpenServiceW(scm.h, L"OrvaneAgent", SERVICE_QUERY_STATUS));
