@@ -19,12 +19,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
+#include "platform/linux/x_authority.h"
 #include "platform/sessions.h"
 
 extern char** environ;
@@ -41,63 +39,12 @@ struct SdText {
   std::string str() const { return p ? p : ""; }
 };
 
-std::vector<std::string> nulSplit(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < s.size()) {
-    std::size_t end = s.find('\0', at);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::string userName(uid_t uid) {
   passwd pw{};
   passwd* res = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) return res->pw_name;
   return std::to_string(uid);
-}
-
-// The authority file for `display` of logind session `session`: the X server's own -auth file
-// (the server runs with the display as an argument, or inside the session), else XAUTHORITY
-// of a process of the session that uses this display.
-std::string findXAuthority(const std::string& display, const std::string& session) {
-  std::string fromEnv;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pidText = e.path().filename().string();
-    if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto args = nulSplit(readAll(e.path() / "cmdline"));
-    if (args.empty()) continue;
-    SdText ps;
-    bool inSession = sd_pid_get_session(std::stoi(pidText), &ps.p) >= 0 && ps.str() == session;
-    std::string base = std::filesystem::path(args[0]).filename().string();
-    if (base == "Xorg" || base == "X" || base == "Xvfb" || base == "Xephyr") {
-      bool ours = inSession;
-      std::string auth;
-      for (std::size_t i = 1; i < args.size(); i++) {
-        if (args[i] == display) ours = true;
-        if (args[i] == "-auth" && i + 1 < args.size()) auth = args[i + 1];
-      }
-      if (ours && !auth.empty()) return auth;
-    }
-    if (!inSession || !fromEnv.empty()) continue;
-    std::string disp, xauth;
-    for (const auto& kv : nulSplit(readAll(e.path() / "environ"))) {
-      if (kv.rfind("DISPLAY=", 0) == 0) disp = kv.substr(8);
-      if (kv.rfind("XAUTHORITY=", 0) == 0) xauth = kv.substr(11);
-    }
-    if (disp == display && !xauth.empty()) fromEnv = xauth;
-  }
-  return fromEnv;
 }
 
 // The session `s` when it is an X11 session with a display.
@@ -112,7 +59,10 @@ std::optional<ConsoleSession> x11Session(const std::string& s) {
   uid_t uid = 0;
   bool greeter = sd_session_get_class(s.c_str(), &klass.p) >= 0 && klass.str() == "greeter";
   if (!greeter && sd_session_get_uid(s.c_str(), &uid) >= 0) cs.user = userName(uid);
-  cs.xauthority = findXAuthority(cs.display, s);
+  cs.xauthority = findXAuthority("/proc", cs.display, [&s](int pid) {
+    SdText ps;
+    return sd_pid_get_session(pid, &ps.p) >= 0 && ps.str() == s;
+  });
   return cs;
 }
 
