@@ -197,9 +197,16 @@ int Supervisor::Run(const util::Event& stop) {
         slot->reader.join();
         util::log("supervisor: session worker {} exited ({})", slot->worker->pid(), code);
         if (code == kExitRevoked) return kExitRevoked;
-        if (now - slot->started >= timing_.stableRun) backoff = timing_.backoffStart;
-        nextStart = now + backoff;
-        if (backoff < timing_.backoffCap) backoff = std::min(backoff * 2, timing_.backoffCap);
+        if (!want || *want != slot->session) {
+          // Its session went away under it (a log-off ends the session's processes): that is
+          // a session change, not a failure.
+          backoff = timing_.backoffStart;
+          nextStart = now;
+        } else {
+          if (now - slot->started >= timing_.stableRun) backoff = timing_.backoffStart;
+          nextStart = now + backoff;
+          if (backoff < timing_.backoffCap) backoff = std::min(backoff * 2, timing_.backoffCap);
+        }
       } else if (!want || *want != cur_->session) {
         util::log("supervisor: the console session changed");
         endWorker();

@@ -143,14 +143,15 @@ class FakeHost final : public platform::SessionHost {
   }
 
   // Test side.
-  void setSession(std::optional<ConsoleSession> s, SessionChange ev) {
+  // The session changes; `ev` is reported unless it is empty (the news has not come yet).
+  void setSession(std::optional<ConsoleSession> s, std::optional<SessionChange> ev) {
     std::function<void(SessionChange)> fn;
     {
       std::lock_guard lk(mu_);
       session_ = std::move(s);
       fn = changed_;
     }
-    if (fn) fn(ev);
+    if (fn && ev) fn(*ev);
   }
   // Waits for the n-th start (1-based) and returns it.
   std::optional<Start> waitStart(std::size_t n, util::Duration limit = 5s) {
@@ -357,6 +358,24 @@ TEST(Supervisor, RestartsAWorkerThatEndsWithBackOff) {
   auto next = host.waitStart(8);
   ASSERT_TRUE(next);
   EXPECT_LT(next->at - end, 150ms);
+}
+
+TEST(Supervisor, AWorkerEndedWithItsSessionIsReplacedAtOnce) {
+  FakeHost host;
+  auto t = fastTiming();
+  t.backoffStart = 5s;  // what a failure would wait
+  t.backoffCap = 5s;
+  const ConsoleSession signIn2{.id = "2", .user = "", .display = "", .xauthority = ""};
+  host.setSession(kAlice, SessionChange::Other);
+  Running r(host, t);
+  auto first = host.waitStart(1);
+  ASSERT_TRUE(first && first->worker);
+  // The system ends the session's processes before the log-off news arrives.
+  host.setSession(signIn2, std::nullopt);
+  first->worker->exit(1);
+  auto second = host.waitStart(2, 2s);
+  ASSERT_TRUE(second && second->worker);
+  EXPECT_EQ(second->session, signIn2);
 }
 
 TEST(Supervisor, AStartThatFailsIsRetriedWithBackOff) {
