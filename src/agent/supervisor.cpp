@@ -163,7 +163,7 @@ void Supervisor::handleLines() {
     auto j = util::parseJson(line);
     std::string type = j && j->is_object() ? j->value("type", "") : "";
     if (type == "sas") {
-      host_.sendSecureAttention();
+      host_.sendSecureAttention(cur_->session);
     } else if (type == "ready") {
       util::log("supervisor: session worker {} is on its desktop: {}", cur_->worker->pid(),
                 j->value("screen", ""));

@@ -82,9 +82,9 @@ class SessionHost {
   // Calls `changed` (on any task) whenever the sessions may have changed, until the host is
   // destroyed. Called once.
   virtual void watch(std::function<void(SessionChange)> changed) = 0;
-  // Generates the secure attention sequence in the console session, where the system lets only
-  // a service do it; does nothing where there is none.
-  virtual void sendSecureAttention() = 0;
+  // Generates the secure attention sequence in `session` from the service, where the system
+  // allows it; does nothing where there is none.
+  virtual void sendSecureAttention(const ConsoleSession& session) = 0;
 };
 
 // The backend's host. Windows: for use inside the running service (session changes come from

@@ -255,7 +255,7 @@ class LogindHost final : public SessionHost {
     });
   }
 
-  void sendSecureAttention() override {}
+  void sendSecureAttention(const ConsoleSession&) override {}
 
  private:
   // Whether logind manages seat0 here (not so without systemd, or on a machine without seats).

@@ -8,6 +8,7 @@
 #include <wtsapi32.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <vector>
 
@@ -132,6 +133,25 @@ std::string sessionUser(DWORD session) {
   return user;
 }
 
+// The service's own token (LocalSystem) for `session`: what the worker runs with.
+util::Status sessionToken(const ConsoleSession& session, TOKEN_TYPE type, Handle* out) {
+  DWORD id = 0;
+  auto [end, ec] = std::from_chars(session.id.data(), session.id.data() + session.id.size(), id);
+  if (ec != std::errc() || end != session.id.data() + session.id.size())
+    return util::fail("bad session " + session.id);
+  Handle own;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &own.h))
+    return winFail("process token", GetLastError());
+  if (!DuplicateTokenEx(own.h,
+                        TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_IMPERSONATE |
+                            TOKEN_ADJUST_SESSIONID | TOKEN_ADJUST_DEFAULT,
+                        nullptr, SecurityImpersonation, type, &out->h))
+    return winFail("duplicate token", GetLastError());
+  if (!SetTokenInformation(out->h, TokenSessionId, &id, sizeof id))
+    return winFail("token session", GetLastError());
+  return util::ok();
+}
+
 class WtsHost final : public SessionHost {
  public:
   ~WtsHost() override { setServiceSessionListener(nullptr); }
@@ -146,17 +166,8 @@ class WtsHost final : public SessionHost {
   util::Result<std::unique_ptr<SessionWorker>> startWorker(const std::string& program,
                                                            const ConsoleSession& session,
                                                            bool verbose) override {
-    DWORD sessionId = static_cast<DWORD>(std::stoul(session.id));
-    Handle own, token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &own.h))
-      return winFail("process token", GetLastError());
-    if (!DuplicateTokenEx(own.h,
-                          TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY |
-                              TOKEN_ADJUST_SESSIONID | TOKEN_ADJUST_DEFAULT,
-                          nullptr, SecurityImpersonation, TokenPrimary, &token.h))
-      return winFail("duplicate token", GetLastError());
-    if (!SetTokenInformation(token.h, TokenSessionId, &sessionId, sizeof sessionId))
-      return winFail("token session", GetLastError());
+    Handle token;
+    if (auto st = sessionToken(session, TokenPrimary, &token); !st) return util::fail(st.error());
 
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     Handle inR, inW, outR, outW, nul;
@@ -208,10 +219,16 @@ class WtsHost final : public SessionHost {
     setServiceSessionListener(std::move(changed));
   }
 
-  // The documentation lets a service generate it; FALSE: not as the user. The outcome is not
+  // The documentation lets a service generate it, in the session of the token it impersonates:
+  // the worker's own (LocalSystem in its session). FALSE: not as the user. The outcome is not
   // reported.
-  void sendSecureAttention() override {
-    if (win::SendSASFn fn = win::sendSAS()) fn(FALSE);
+  void sendSecureAttention(const ConsoleSession& session) override {
+    win::SendSASFn fn = win::sendSAS();
+    Handle token;
+    if (!fn || !sessionToken(session, TokenImpersonation, &token)) return;
+    if (!SetThreadToken(nullptr, token.h)) return;
+    fn(FALSE);
+    RevertToSelf();
   }
 };
 

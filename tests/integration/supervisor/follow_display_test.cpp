@@ -35,7 +35,7 @@ class ScriptedSessions final : public platform::SessionHost {
     std::lock_guard lk(mu_);
     changed_ = std::move(changed);
   }
-  void sendSecureAttention() override {}
+  void sendSecureAttention(const platform::ConsoleSession&) override {}
 
   void move(const platform::ConsoleSession& s) {
     std::function<void(platform::SessionChange)> fn;
