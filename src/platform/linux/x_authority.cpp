@@ -34,13 +34,15 @@ bool isXServer(const std::string& argv0) {
 std::string findXAuthority(const std::filesystem::path& proc, const std::string& display,
                            const std::function<bool(int pid)>& inSession) {
   std::string fromEnv;
+  int fromEnvPid = 0;  // the lowest such process, so that the answer holds while others come
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(proc, ec)) {
     const std::string pidText = e.path().filename().string();
     if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
     auto args = nulSplit(readAll(e.path() / "cmdline"));
     if (args.empty()) continue;
-    bool member = inSession(std::stoi(pidText));
+    const int pid = std::stoi(pidText);
+    bool member = inSession(pid);
     if (isXServer(args[0])) {
       bool ours = member;
       std::string auth;
@@ -50,13 +52,16 @@ std::string findXAuthority(const std::filesystem::path& proc, const std::string&
       }
       if (ours && !auth.empty()) return auth;
     }
-    if (!member || !fromEnv.empty()) continue;
+    if (!member || (!fromEnv.empty() && pid > fromEnvPid)) continue;
     std::string disp, xauth;
     for (const auto& kv : nulSplit(readAll(e.path() / "environ"))) {
       if (kv.rfind("DISPLAY=", 0) == 0) disp = kv.substr(8);
       if (kv.rfind("XAUTHORITY=", 0) == 0) xauth = kv.substr(11);
     }
-    if (disp == display && !xauth.empty()) fromEnv = xauth;
+    if (disp == display && !xauth.empty()) {
+      fromEnv = xauth;
+      fromEnvPid = pid;
+    }
   }
   return fromEnv;
 }

@@ -37,6 +37,7 @@ TEST(XAuthority, FoundFromTheServerOrTheSession) {
   const Proc shell{300, "bash", "HOME=/home/a|DISPLAY=:0|XAUTHORITY=/home/a/.Xauthority", true};
   const Proc stranger{301, "bash", "DISPLAY=:0|XAUTHORITY=/tmp/theirs", false};
   const Proc otherDisplay{302, "xterm", "DISPLAY=:1|XAUTHORITY=/home/a/.other", true};
+  const Proc later{4000, "xterm", "DISPLAY=:0|XAUTHORITY=/home/a/.later", true};
   struct Case {
     const char* name;
     std::vector<Proc> procs;
@@ -51,6 +52,7 @@ TEST(XAuthority, FoundFromTheServerOrTheSession) {
        {stranger, otherDisplay, shell},
        ":0",
        "/home/a/.Xauthority"},
+      {"the lowest session process", {later, shell}, ":0", "/home/a/.Xauthority"},
       {"only processes of the session", {stranger, otherDisplay}, ":0", ""},
   };
   for (const auto& c : cases) {
