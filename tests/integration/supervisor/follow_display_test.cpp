@@ -101,7 +101,10 @@ TEST(SupervisorDisplay, TheWorkerFollowsTheActiveSessionsDisplay) {
   if (!first.ok() || !second.ok()) GTEST_SKIP() << "no X server: " << first.why() << second.why();
   LogCapture log;
   ScriptedSessions sessions;
-  sessions.move({.id = "c2", .user = "carol", .display = first.display(), .xauthority = ""});
+  // The first display's authority file does not exist: the server has no access control, and
+  // the worker must be given it all the same.
+  sessions.move(
+      {.id = "c2", .user = "carol", .display = first.display(), .xauthority = "/nonexistent/xa"});
   agent::SupervisorTiming t;
   t.stopGrace = 5s;
   // Nothing listens on port 9: the worker keeps trying to reach the server meanwhile.
@@ -119,6 +122,7 @@ TEST(SupervisorDisplay, TheWorkerFollowsTheActiveSessionsDisplay) {
   long a = log.waitReady("1024x768");
   ASSERT_GT(a, 0) << log.text();
   EXPECT_NE(environOf(a).find("DISPLAY=" + first.display() + '\0'), std::string::npos);
+  EXPECT_NE(environOf(a).find("XAUTHORITY=/nonexistent/xa"), std::string::npos);
 
   sessions.move({.id = "c2", .user = "carol", .display = second.display(), .xauthority = ""});
   long b = log.waitReady("800x600");
@@ -126,6 +130,7 @@ TEST(SupervisorDisplay, TheWorkerFollowsTheActiveSessionsDisplay) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(gone(a)) << "the first worker is still there";
   EXPECT_NE(environOf(b).find("DISPLAY=" + second.display() + '\0'), std::string::npos);
+  EXPECT_EQ(environOf(b).find("XAUTHORITY="), std::string::npos);  // none found: none given
   // Its identity came through the channel, not the command line.
   std::ifstream cmd("/proc/" + std::to_string(b) + "/cmdline", std::ios::binary);
   std::string cmdline(std::istreambuf_iterator<char>(cmd), {});
