@@ -6,7 +6,11 @@
 //   orvane-agent install [-server URL]         copies the program into %ProgramFiles%\Orvane,
 //                                              registers and starts the system service
 //   orvane-agent uninstall                     stops and removes it and the copy
-//   orvane-agent service                       the service's own entry (the service manager's)
+//   orvane-agent service [-v]                  the service's own entry (the service manager's):
+//                                              supervises the session worker
+//   orvane-agent session [-v]                  the session worker, started by the service in the
+//                                              person's session; its identity comes through its
+//                                              standard input, never the command line
 //
 // Environment: ORVANE_DEVICE_ID, ORVANE_DEVICE_SECRET (never printed or logged, and removed
 // from the environment so that scripts and shells do not inherit the secret), ORVANE_LEVEL,
@@ -21,10 +25,12 @@
 
 #include "app/console.h"
 #include "app/options.h"
+#include "app/session_worker.h"
 #include "app/unattended.h"
 #include "platform/agent_service.h"
 #include "platform/console.h"
 #include "platform/environ.h"
+#include "platform/sessions.h"
 #include "util/event.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -48,20 +54,24 @@ void fail(const char* command, const std::string& err) {
   std::_Exit(status);
 }
 
-// Started by the service manager: the identity comes from the protected store.
-int runService() {
-  auto r = platform::runAsService([](const util::Event& stop) {
+// Started by the service manager: the identity comes from the protected store, and goes on to
+// each session worker through its channel.
+int runService(bool verbose) {
+  if (verbose) util::enableLogWith([](std::string_view s) { platform::writeConsole(2, s); });
+  auto r = platform::runAsService([verbose](const util::Event& stop) {
     auto id = platform::loadAgentIdentity();
     if (!id) {
       util::log("service: {}", id.error().text());
       return 2;
     }
-    video::declareDpiAware();
     // A deployment that named no server gets the built-in one.
-    std::string server = id->server.empty() ? app::kDefaultServer : id->server;
-    return app::runUnattended(
-        {.server = server, .device = id->device, .secret = id->secret, .level = id->level}, nullptr,
-        stop);
+    if (id->server.empty()) id->server = app::kDefaultServer;
+    return app::runSupervisor({.server = id->server,
+                               .device = id->device,
+                               .secret = id->secret,
+                               .level = id->level,
+                               .user = ""},
+                              stop, verbose);
   });
   if (!r) {
     fail("service", r.error().text());
@@ -75,14 +85,18 @@ int runService() {
 int main(int argc, char** argv) {
   const char* command = nullptr;
   if (argc > 1) {
-    for (const char* c : {"install", "uninstall", platform::kAgentServiceArg})
+    for (const char* c :
+         {"install", "uninstall", platform::kAgentServiceArg, platform::kSessionWorkerArg})
       if (std::strcmp(argv[1], c) == 0) command = c;
   }
   if (command) {
     argv++;
     argc--;
   }
-  if (command && std::strcmp(command, platform::kAgentServiceArg) == 0) finish(runService());
+  const bool verbose = argc > 1 && std::strcmp(argv[1], "-v") == 0;
+  if (command && std::strcmp(command, platform::kAgentServiceArg) == 0) finish(runService(verbose));
+  if (command && std::strcmp(command, platform::kSessionWorkerArg) == 0)
+    finish(app::runSessionWorker(verbose));
 
   // First, so that a closed output cannot end the program even while it reports a bad command.
   platform::watchConsoleEvents();

@@ -8,7 +8,7 @@
 namespace app {
 
 int runUnattended(UnattendedSettings s, std::function<void(const std::string&)> status,
-                  const util::Event& stop) {
+                  const util::Event& stop, UnattendedHooks hooks) {
   auto revoked = std::make_shared<util::Event>();
   agent::Config cfg;
   cfg.Server = std::move(s.server);
@@ -19,8 +19,14 @@ int runUnattended(UnattendedSettings s, std::function<void(const std::string&)> 
   cfg.OnStatus = status;
   cfg.Notify = status;
   cfg.OnRevoked = [revoked] { revoked->raise(); };
+  cfg.Consent = std::move(hooks.consent);
 
   auto a = agent::Agent::create(std::move(cfg));
+  if (hooks.sendCtrlAltDel) {
+    session::Hooks h = session::defaultHooks(session::Timing{});
+    h.sendCtrlAltDel = std::move(hooks.sendCtrlAltDel);
+    a->setSessionHooks(std::move(h));
+  }
   auto run = util::startThread([a] { a->Run(); });
   if (!run) {
     if (status) status("The agent could not start: " + run.error().text());

@@ -4,7 +4,9 @@
 // Windows: the service "OrvaneAgent" (own process, automatic start, LocalSystem) in the service
 // control manager; the identity in HKLM\SOFTWARE\Orvane\Agent, a key whose protected access list
 // lets only LocalSystem and the Administrators group in. The service's command line holds no
-// secret. Linux: not available (packaged systemd units run the program instead).
+// secret. Linux: a packaged systemd unit runs the program with kAgentServiceArg; the identity
+// comes from the unit's environment file (ORVANE_DEVICE_ID, ORVANE_DEVICE_SECRET, ORVANE_SERVER,
+// ORVANE_LEVEL) and SIGTERM stops it; install and uninstall are not available.
 #pragma once
 
 #include <functional>
@@ -40,6 +42,8 @@ util::Status installAgentService(const std::string& program, const AgentIdentity
 // (uninstall run from the installed copy): Windows deletes it when it next starts.
 util::Status uninstallAgentService(bool* wasInstalled, util::Duration stopWait,
                                    bool* filesLater = nullptr);
+// Linux: from the environment (the device and secret are removed from it); an empty server
+// means the default one.
 util::Result<AgentIdentity> loadAgentIdentity();
 
 // The running program's full path.
@@ -49,7 +53,8 @@ util::Result<std::string> programPath();
 // manager and runs `body` as the service until it returns; `body` gets an event that is raised
 // when the manager asks the service to stop (stop, shut-down). Returns body's result (0 for a
 // normal stop; other values are reported to the manager as the service's own exit code), or an
-// error when the process was not started by the service manager.
+// error when the process was not started by the service manager. Windows: session-change
+// controls are accepted and passed on to the session host (platform/sessions.h).
 util::Result<int> runAsService(std::function<int(const util::Event& stop)> body);
 
 }  // namespace platform

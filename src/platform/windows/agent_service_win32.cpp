@@ -12,6 +12,7 @@
 
 #include "platform/agent_service.h"
 #include "platform/windows/agent_install_win32.h"
+#include "platform/windows/service_events.h"
 #include "platform/windows/syserr_text.h"
 #include "util/text.h"
 
@@ -161,8 +162,9 @@ void report(DWORD state, int exitCode, DWORD waitHint) {
   SERVICE_STATUS& s = running->status;
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = state;
-  s.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                                        SERVICE_ACCEPT_SESSIONCHANGE
+                                                  : 0;
   s.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   s.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
   s.dwWaitHint = waitHint;
@@ -170,8 +172,34 @@ void report(DWORD state, int exitCode, DWORD waitHint) {
   SetServiceStatus(running->handle, &s);
 }
 
-DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
+SessionChange sessionChange(DWORD event) {
+  switch (event) {
+    case WTS_CONSOLE_CONNECT:
+      return SessionChange::ConsoleConnect;
+    case WTS_CONSOLE_DISCONNECT:
+      return SessionChange::ConsoleDisconnect;
+    case WTS_REMOTE_CONNECT:
+      return SessionChange::RemoteConnect;
+    case WTS_REMOTE_DISCONNECT:
+      return SessionChange::RemoteDisconnect;
+    case WTS_SESSION_LOGON:
+      return SessionChange::Logon;
+    case WTS_SESSION_LOGOFF:
+      return SessionChange::Logoff;
+    case WTS_SESSION_LOCK:
+      return SessionChange::Lock;
+    case WTS_SESSION_UNLOCK:
+      return SessionChange::Unlock;
+    default:
+      return SessionChange::Other;
+  }
+}
+
+DWORD WINAPI controlHandler(DWORD control, DWORD event, void*, void*) {
   switch (control) {
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      serviceSessionChanged(sessionChange(event));
+      return NO_ERROR;
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
       report(SERVICE_STOP_PENDING, 0, 15000);

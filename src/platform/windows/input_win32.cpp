@@ -9,6 +9,7 @@
 #include "platform/desktop.h"
 #include "platform/input.h"
 #include "platform/keymap.h"
+#include "platform/windows/sas.h"
 
 namespace platform {
 namespace {
@@ -25,17 +26,6 @@ void sendRecord(const Rec& rec) {
 
 std::uint16_t scanOf(std::uint16_t vk) {
   return static_cast<std::uint16_t>(MapVirtualKeyW(vk, 0 /* MAPVK_VK_TO_VSC */) & 0xffff);
-}
-
-// SendSAS from sas.dll, loaded from the system directory once per process.
-using SendSASFn = void(WINAPI*)(BOOL);
-SendSASFn sendSAS() {
-  static SendSASFn fn = [] {
-    HMODULE lib = LoadLibraryExW(L"sas.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!lib) return SendSASFn(nullptr);
-    return reinterpret_cast<SendSASFn>(reinterpret_cast<void*>(GetProcAddress(lib, "SendSAS")));
-  }();
-  return fn;
 }
 
 class Win32Injector final : public Injector {
@@ -65,7 +55,7 @@ class Win32Injector final : public Injector {
 
   void SendCtrlAltDel() override {
     // FALSE: requested as a service, not as a user; the outcome is not reported.
-    if (SendSASFn fn = sendSAS()) fn(FALSE);
+    if (win::SendSASFn fn = win::sendSAS()) fn(FALSE);
   }
 };
 

@@ -56,7 +56,7 @@ if dpkg-query --root="$root" -L orvane-devserver | grep -q '^/usr/share/orvane/v
 unit="$root/lib/systemd/system/OrvaneAgent.service"
 [ -f "$unit" ] || fail "OrvaneAgent.service is missing"
 grep -qx 'EnvironmentFile=/etc/orvane/agent.env' "$unit" || fail "the unit reads no environment file"
-grep -qx 'ExecStart=/usr/bin/orvane-agent' "$unit" || fail "unexpected ExecStart: $(grep ExecStart "$unit")"
+grep -qx 'ExecStart=/usr/bin/orvane-agent service' "$unit" || fail "unexpected ExecStart: $(grep ExecStart "$unit")"
 if grep -v '^#' "$unit" | grep -Eq 'SECRET|DEVICE_ID|^Environment='; then fail "the unit carries identity itself"; fi
 [ -L "$root/etc/systemd/system/multi-user.target.wants/OrvaneAgent.service" ] || fail "the unit is not enabled"
 [ "$(stat -c '%a %U' "$root/etc/orvane")" = "700 root" ] || fail "/etc/orvane is $(stat -c '%a %U' "$root/etc/orvane"), not root's alone"

@@ -1,7 +1,9 @@
 // The orvane-agent executable against the development server on loopback: it comes online,
 // answers the server's script and wake tasks, keeps its secret to itself and ends with
-// status 3 once the device is removed (by a "revoked" message or a 403 at the upgrade).
+// status 3 once the device is removed (by a "revoked" message or a 403 at the upgrade). As a
+// service (`orvane-agent service`) the same happens through its session worker.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "platform/exec.h"
+#include "support/xvfb.h"
 #include "util/json.h"
 
 using namespace std::chrono_literals;
@@ -56,6 +59,8 @@ class Child {
   }
 
   bool started() const { return proc_ != nullptr; }
+  std::int64_t pid() const { return proc_->pid(); }
+  void terminate() { ::kill(static_cast<pid_t>(proc_->pid()), SIGTERM); }
   const std::string& startError() const { return err_; }
 
   bool waitOutput(const std::string& part, std::chrono::milliseconds timeout) {
@@ -127,6 +132,22 @@ class AgentBinary : public ::testing::Test {
     return std::make_unique<Child>(argv);
   }
 
+  // The service as its systemd unit runs it: the identity in the environment, the display too
+  // (logind manages no seat here).
+  std::unique_ptr<Child> service(const std::string& display) {
+    return std::make_unique<Child>(std::vector<std::string>{
+        "env", "ORVANE_DEVICE_ID=dev1", std::string("ORVANE_DEVICE_SECRET=") + kSecret,
+        "ORVANE_SERVER=" + url_, "DISPLAY=" + display, ORVANE_AGENT_BIN, "service", "-v"});
+  }
+
+  // Runs a script on the device; its exec_result.
+  util::Json exec(const std::string& id, const std::string& script) {
+    runCurl({"-X", "POST", "-d",
+             util::dumpJson({{"id", id}, {"shell", "sh"}, {"script", script}, {"timeout", 30}}),
+             url_ + "/api/devices/dev1/exec"});
+    return waitMessage("exec_result", id);
+  }
+
   // Polls the device's message log until a message of this type shows up.
   util::Json waitMessage(const std::string& type, const std::string& id) {
     for (int i = 0; i < 100; i++) {
@@ -180,6 +201,42 @@ TEST_F(AgentBinary, RunsTasksAndEndsWhenRevoked) {
   EXPECT_NE(out.find(kRevokedLine), std::string::npos) << out;
   EXPECT_EQ(out.find(kSecret), std::string::npos) << out;         // not even with -v
   EXPECT_EQ(out.find("\xE2\x94\x8C"), std::string::npos) << out;  // no banner frame
+}
+
+TEST_F(AgentBinary, AsAServiceTheSessionWorkerHoldsTheLink) {
+  if (std::filesystem::exists("/run/systemd/seats/seat0"))
+    GTEST_SKIP() << "logind manages seat0 here: the service would follow its sessions";
+  testsupport::Xvfb x(640, 480);
+  if (!x.ok()) GTEST_SKIP() << x.why();
+  auto svc = service(x.display());
+  ASSERT_TRUE(svc->started());
+  ASSERT_TRUE(svc->waitOutput("is on its desktop: 640x480", 20s)) << svc->output();
+  ASSERT_TRUE(svc->waitOutput("Online \xE2\x80\x94 ready for remote access", 20s)) << svc->output();
+
+  // The script's parent is the session worker, whose parent is the service.
+  auto r = exec("s1", "echo $PPID; tr '\\0' ' ' </proc/$PPID/cmdline");
+  ASSERT_TRUE(r.is_object()) << svc->output();
+  std::string out = r["output"];
+  EXPECT_NE(out.find(" session -v"), std::string::npos) << out;
+  long worker = std::stol(out);
+  std::ifstream st("/proc/" + std::to_string(worker) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(st)), {});
+  long parent = 0;
+  std::sscanf(stat.substr(stat.rfind(')') + 2).c_str(), "%*c %ld", &parent);
+  EXPECT_EQ(parent, svc->pid()) << stat;
+
+  // SIGTERM: the service ends its worker and exits 0.
+  svc->terminate();
+  EXPECT_EQ(svc->waitExit(20s), 0) << svc->output();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(worker)));
+  EXPECT_EQ(svc->output().find(kSecret), std::string::npos);
+
+  // A removed device ends the service with 3 (the unit then does not restart it).
+  auto again = service(x.display());
+  ASSERT_TRUE(again->waitOutput("Online \xE2\x80\x94 ready for remote access", 20s))
+      << again->output();
+  runCurl({"-X", "POST", url_ + "/api/devices/dev1/revoke"});
+  EXPECT_EQ(again->waitExit(20s), 3) << again->output();
 }
 
 TEST_F(AgentBinary, WrongSecretIsRefusedForGood) {

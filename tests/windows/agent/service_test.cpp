@@ -1,19 +1,22 @@
 // orvane-agent.exe install and uninstall under Wine: the program is copied into
-// %ProgramFiles%\Orvane; the service "OrvaneAgent" appears in the
-// service manager (automatic start, LocalSystem, that copy, no secret on its command line) and
-// runs; the identity sits in a registry key only LocalSystem and the Administrators can open;
-// services may generate the secure attention sequence. Uninstall stops the service, removes it,
-// the identity and the copy, and puts the policy back.
+// %ProgramFiles%\Orvane; the service "OrvaneAgent" appears in the service manager (automatic
+// start, LocalSystem, that copy, no secret on its command line) and runs; the identity sits in a
+// registry key only LocalSystem and the Administrators can open; services may generate the secure
+// attention sequence; the service keeps its session worker running (started again with back-off
+// after it is killed). Uninstall stops the service, which ends its worker, removes it, the
+// identity and the copy, and puts the policy back.
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/text.h"
 
@@ -116,6 +119,48 @@ bool waitState(SC_HANDLE svc, DWORD want, std::chrono::milliseconds limit) {
   return serviceState(svc) == want;
 }
 
+DWORD servicePid(SC_HANDLE svc) {
+  SERVICE_STATUS_PROCESS sp{};
+  DWORD need = 0;
+  if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp,
+                            &need))
+    return 0;
+  return sp.dwProcessId;
+}
+
+// The processes that `parent` started.
+std::vector<DWORD> childrenOf(DWORD parent) {
+  std::vector<DWORD> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    if (e.th32ParentProcessID == parent && _wcsicmp(e.szExeFile, L"orvane-agent.exe") == 0)
+      out.push_back(e.th32ProcessID);
+  CloseHandle(snap);
+  return out;
+}
+
+bool alive(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return false;
+  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+// Waits for the service's one session worker other than `old`; 0 when none came.
+DWORD waitWorker(DWORD service, DWORD old, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (DWORD pid : childrenOf(service))
+      if (pid != old && alive(pid)) return pid;
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
 bool sameSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
   BYTE buf[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof buf;
@@ -196,6 +241,30 @@ TEST(AgentService, InstallRegistersAndStartsUninstallRemoves) {
     EXPECT_TRUE(waitState(svc.h, SERVICE_RUNNING, 30s)) << serviceState(svc.h);
   }
 
+  // The session worker: started by the service, started again after it is killed, later each
+  // time (back-off of 1 s, then 2 s).
+  DWORD service = 0, worker = 0;
+  {
+    Sc svc(OpenServiceW(scm.h, L"OrvaneAgent", SERVICE_QUERY_STATUS));
+    service = servicePid(svc.h);
+    ASSERT_NE(service, 0u);
+    worker = waitWorker(service, 0, 30s);
+    ASSERT_NE(worker, 0u) << "the service started no session worker";
+    for (auto backoff : {1000ms, 2000ms}) {
+      HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, worker);
+      ASSERT_TRUE(h) << GetLastError();
+      ASSERT_TRUE(TerminateProcess(h, 9));
+      WaitForSingleObject(h, 10000);
+      CloseHandle(h);
+      auto killed = std::chrono::steady_clock::now();
+      DWORD next = waitWorker(service, worker, 30s);
+      ASSERT_NE(next, 0u) << "no new session worker after a kill";
+      EXPECT_GE(std::chrono::steady_clock::now() - killed, backoff - 100ms);
+      EXPECT_EQ(childrenOf(service).size(), 1u);  // never two at once
+      worker = next;
+    }
+  }
+
   // The identity: readable here (Wine runs us as an administrator), protected access list with
   // exactly LocalSystem and the Administrators group.
   {
@@ -242,15 +311,25 @@ TEST(AgentService, InstallRegistersAndStartsUninstallRemoves) {
   EXPECT_TRUE(exists(wide(installedExe())));
   EXPECT_EQ(sasPolicy(), 3);
 
-  // Installing again replaces the registration; there is still one service, and the policy
-  // found the first time is the one uninstall restores.
+  // Installing again replaces the registration and restarts the service: there is still one
+  // service, the policy found the first time is the one uninstall restores, the old worker ends
+  // with the old service, and the new service starts its own.
   Outcome again = runAgent(install, true);
   EXPECT_EQ(again.exitCode, 0u) << again.output;
   EXPECT_EQ(sasPolicy(), 3);
+  EXPECT_FALSE(alive(worker)) << "the session worker outlived its service";
+  {
+    Sc svc(OpenServiceW(scm.h, L"OrvaneAgent", SERVICE_QUERY_STATUS));
+    ASSERT_TRUE(waitState(svc.h, SERVICE_RUNNING, 30s));
+    worker = waitWorker(servicePid(svc.h), 0, 30s);
+    ASSERT_NE(worker, 0u) << "the restarted service started no session worker";
+  }
 
   Outcome out = runAgent("uninstall", false);
   ASSERT_EQ(out.exitCode, 0u) << out.output;
   EXPECT_NE(out.output.find("The service was removed."), std::string::npos) << out.output;
+  // Stopping the service ends its worker.
+  EXPECT_FALSE(alive(worker)) << "the session worker outlived its service";
   {
     Sc svc(OpenServiceW(scm.h, L"OrvaneAgent", SERVICE_QUERY_STATUS));
     EXPECT_FALSE(svc.h);
