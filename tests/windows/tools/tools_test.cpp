@@ -191,6 +191,26 @@ TEST(WinScript, LimitEndsTheScriptAndWhatItStarted) {
   EXPECT_FALSE(running(child));
 }
 
+TEST(WinScript, LimitEndsAGrandchildWhoseParentHasExited) {
+  // The script's first cmd starts a looping one in the background and exits at once: the loop's
+  // parent is gone, so it is in no process tree of the script's, but it holds the output pipe.
+  std::atomic<bool> done{false};
+  tools::ScriptResult r;
+  std::thread run([&] {
+    r = tools::RunScript("cmd",
+                         "cmd /c start /b cmd /c \"for /l %%i in (0,0,1) do rem\"\n"
+                         "echo started\nfor /l %%i in (0,0,1) do rem",
+                         std::chrono::seconds(1));
+    done = true;
+  });
+  for (int i = 0; i < 1000 && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(done) << "the reader still waits for the orphaned loop";
+  run.join();  // a failure above ends here by the test's time-out
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "timed out after 1s");
+}
+
 TEST(WinProcs, ListWithMemoryFigures) {
   tools::Timing timing;
   timing.procSample = std::chrono::milliseconds(200);
