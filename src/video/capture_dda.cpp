@@ -15,8 +15,8 @@ namespace {
 
 class ddaCapturer final : public fastCapturer {
  public:
-  ddaCapturer(const platform::ddaLayer& layer, ovdda* d, MonitorRect rect, fastTiming timing)
-      : layer_(layer), d_(d), rect_(rect), timing_(timing), pool_(std::make_shared<framePool>()) {}
+  ddaCapturer(const platform::ddaLayer& layer, ovdda* d, fastTiming timing)
+      : layer_(layer), d_(d), timing_(timing), pool_(std::make_shared<framePool>()) {}
   ~ddaCapturer() override { Close(); }
 
   void Close() override {
@@ -28,8 +28,12 @@ class ddaCapturer final : public fastCapturer {
 
   std::string Name() const override { return desktopDuplicationName; }
 
+  // Looks without waiting on the desktop thread, so that input queued there is never held up
+  // behind the wait; the wait itself is spent here, a poll step at a time.
   util::Result<std::optional<Frame>> Grab(int timeoutMs) override {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (int lost = 0;;) {
       if (!d_) return util::fail("desktop duplication lost");
       std::int32_t r = platform::ddaFailed;
       std::int32_t w = 0, h = 0, imgW = 0, imgH = 0;
@@ -39,7 +43,7 @@ class ddaCapturer final : public fastCapturer {
         // An empty desktop image leaves nothing to copy into: reported as a failure.
         if (w <= 0 || h <= 0) return;
         buf = pool_->get(static_cast<std::size_t>(4) * w * h);
-        r = layer_.grab(d_, timeoutMs, buf.data(), 4 * w, static_cast<std::int32_t>(buf.size()));
+        r = layer_.grab(d_, 0, buf.data(), 4 * w, static_cast<std::int32_t>(buf.size()));
         if (r == platform::ddaCopied) layer_.size(d_, &imgW, &imgH);
       });
       if (r == platform::ddaCopied) {
@@ -53,30 +57,35 @@ class ddaCapturer final : public fastCapturer {
         return std::optional<Frame>(std::move(f));
       }
       if (!buf.empty()) pool_->put(std::move(buf));
-      if (r == platform::ddaNothing) return std::optional<Frame>();
+      if (r == platform::ddaNothing) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return std::optional<Frame>();
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, timing_.pollStep));
+        continue;
+      }
       if (r != platform::ddaLost) return util::fail("desktop duplication failed");
       reopen();
       if (!d_) return util::fail("desktop duplication lost");
+      // Lost twice in a row: nothing this time, the duplication is fresh again.
+      if (++lost == 2) return std::optional<Frame>();
       std::this_thread::sleep_for(timing_.reopenPause);
     }
-    return std::optional<Frame>();  // lost twice in a row: the duplication is fresh again
   }
 
  private:
+  // The same monitor again, wherever a mode change or a turn has put its rectangle.
   void reopen() {
-    ovdda* old = d_;
-    ovdda* fresh = nullptr;
-    const MonitorRect rc = rect_;
+    ovdda* d = d_;
+    std::int32_t r = -1;
     platform::runOnDesktop([&] {
-      layer_.close(old);
-      fresh = layer_.open(rc.left, rc.top, rc.right, rc.bottom, nullptr, 0);
+      r = layer_.reopen(d);
+      if (r != 0) layer_.close(d);
     });
-    d_ = fresh;
+    if (r != 0) d_ = nullptr;
   }
 
   const platform::ddaLayer& layer_;
   ovdda* d_;
-  MonitorRect rect_;
   fastTiming timing_;
   std::shared_ptr<framePool> pool_;
 };
@@ -233,7 +242,7 @@ util::Result<fastCapturerPtr> newDDACapturer(const platform::ddaLayer& layer, Po
   const MonitorRect rect{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y};
   auto d = openDuplication(layer, rect);
   if (!d.ok()) return util::fail(d.error());
-  return fastCapturerPtr(std::make_unique<ddaCapturer>(layer, *d, rect, timing));
+  return fastCapturerPtr(std::make_unique<ddaCapturer>(layer, *d, timing));
 }
 
 }  // namespace video
