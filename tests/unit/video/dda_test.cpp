@@ -56,6 +56,12 @@ ovdda* fOpen(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b, cha
       std::snprintf(err, static_cast<std::size_t>(errLen), "%s", g->openErr.c_str());
     return nullptr;
   }
+  // One duplication of an output per process, as the system allows.
+  if (g->live > 0) {
+    if (err && errLen > 0)
+      std::snprintf(err, static_cast<std::size_t>(errLen), "DuplicateOutput (0x80070057)");
+    return nullptr;
+  }
   ++g->live;
   return reinterpret_cast<ovdda*>(new fakeRec{g->w, g->h});
 }
@@ -292,6 +298,50 @@ TEST(DDACapturer, CloseOnceAndFramesOutliveIt) {
   std::shared_ptr<framePool> pool = f.pool;
   f.Release();  // the pool lives on with the frame
   EXPECT_EQ(pool->idle(), 1u);
+}
+
+// Two sessions on one monitor, a video and a tile stream: one duplication serves them all, and
+// each capturer gets every new image once, whichever of them fetched it.
+TEST(DDACapturer, CapturersOfOneMonitorShareItsDuplication) {
+  fixture fx;
+  fx.s.steps = {{platform::ddaCopied},
+                {platform::ddaNothing},
+                {platform::ddaNothing},
+                {platform::ddaNothing}};
+  auto a = fx.open();
+  auto b = fx.open();
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  auto tiles = newDDADamageCapturer(fakeLayer, {0, 0, 64, 48}, 1ms);
+  ASSERT_TRUE(tiles.ok()) << tiles.error().text();
+
+  auto fromA = (*a)->Grab(0);
+  ASSERT_TRUE(fromA.ok() && fromA->has_value());
+  auto fromB = (*b)->Grab(0);  // the same image: the duplication had nothing new
+  ASSERT_TRUE(fromB.ok() && fromB->has_value());
+  EXPECT_EQ((*fromB)->Pix[47 * 256], 0x40 + 47);
+  auto again = (*a)->Grab(0);  // already had
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());
+  auto changed = (*tiles)->Grab();  // the same image again, not the standard copy
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(*changed, (std::vector<MonitorRect>{{0, 0, 64, 48}}));
+  EXPECT_EQ((*tiles)->picture().Pix[5 * 256 + 7], 0x45);
+  {
+    std::lock_guard lk(fx.s.mu);
+    EXPECT_EQ(fx.s.opens, 1);
+    EXPECT_EQ(fx.s.live, 1);
+  }
+  (*a)->Close();
+  tiles->reset();
+  {
+    std::lock_guard lk(fx.s.mu);
+    EXPECT_EQ(fx.s.closes, 0);  // still in use
+  }
+  (*b)->Close();
+  std::lock_guard lk(fx.s.mu);
+  EXPECT_EQ(fx.s.closes, 1);
+  EXPECT_EQ(fx.s.live, 0);
 }
 
 // A turned monitor's image comes in the monitor's own orientation and is turned into the
