@@ -68,7 +68,9 @@ class ScmManager final : public ServiceManager {
  public:
   util::Result<std::vector<ServiceInfo>> list() override {
     Handle m;
-    if (!(m.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE))) return lastError();
+    if (!(m.h =
+              OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE)))
+      return lastError();
     std::vector<char> buf;
     DWORD need = 0, count = 0, resume = 0;
     std::vector<std::wstring> names;
