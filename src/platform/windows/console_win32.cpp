@@ -35,16 +35,16 @@ ControlState& control() {
 }
 
 // Hands the event to the main thread.
-void raise(ControlState& s) {
+void handOver(ControlState& s) {
   s.pending = true;
   s.cv.notify_all();
 }
 
 // Hands a termination event to the main thread and waits until it has stopped the agent.
-void raiseAndWait() {
+void handOverAndWait() {
   ControlState& s = control();
   std::unique_lock lk(s.mu);
-  raise(s);
+  handOver(s);
   s.cv.wait(lk, [&] { return s.done; });
 }
 
@@ -54,13 +54,13 @@ BOOL WINAPI onControl(DWORD event) {
     case CTRL_BREAK_EVENT: {
       ControlState& s = control();
       std::lock_guard lk(s.mu);
-      raise(s);
+      handOver(s);
       return TRUE;
     }
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      raiseAndWait();
+      handOverAndWait();
       return TRUE;
     default:
       return FALSE;
@@ -73,7 +73,7 @@ LRESULT CALLBACK onSessionMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;  // the session may end; the agent stops when it does
     case WM_ENDSESSION:
       // The process may be ended as soon as this returns.
-      if (wp) raiseAndWait();
+      if (wp) handOverAndWait();
       return 0;
     default:
       return DefWindowProcW(w, msg, wp, lp);

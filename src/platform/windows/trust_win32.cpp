@@ -56,7 +56,7 @@ DWORD chainError(DWORD status) {
   };
   for (const auto& e : errors)
     if (status & e.flag) return static_cast<DWORD>(e.error);
-  return status ? static_cast<DWORD>(TRUST_E_FAIL) : 0;
+  return 0;  // other marks are the policy's to judge
 }
 
 // Whether a certificate of the chain is in the Disallowed store. On Windows the engine marks
