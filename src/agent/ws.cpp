@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/ws_frames.h"
 #include "platform/environ.h"
@@ -202,22 +204,48 @@ std::string proxyFor(const Url& target) {
 
 namespace {
 
-// The system's trust: the platform's own store where it has one (Windows), else OpenSSL's
-// default locations.
-void useSystemTrust(ssl::context& ctx) {
-  auto anchors = platform::systemTrustAnchors();
-  if (!anchors) {
-    ctx.set_default_verify_paths();
-    return;
+// The system's trust where the platform judges server chains itself (Windows): the chain that
+// OpenSSL received goes to it in place of OpenSSL's own verification.
+struct SystemTrust {
+  platform::ServerChainCheck check = nullptr;
+  std::string host;
+  bool ip = false;      // an address: OpenSSL matches it, the platform checks the chain only
+  std::string refusal;  // the platform's reason when it refused the chain
+};
+
+std::string derOf(X509* c) {
+  unsigned char* p = nullptr;
+  const int n = i2d_X509(c, &p);
+  std::string out;
+  if (n > 0) out.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  OPENSSL_free(p);
+  return out;
+}
+
+int verifyWithSystem(X509_STORE_CTX* x, void* arg) {
+  auto* t = static_cast<SystemTrust*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(x);
+  if (!leaf) {
+    X509_STORE_CTX_set_error(x, X509_V_ERR_UNSPECIFIED);
+    return 0;
   }
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-  for (const std::string& der : *anchors) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (!cert) continue;
-    X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
-    X509_free(cert);
+  std::vector<std::string> chain{derOf(leaf)};
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(x)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      X509* c = sk_X509_value(sent, i);
+      if (X509_cmp(c, leaf) != 0) chain.push_back(derOf(c));
+    }
   }
+  if (t->ip && X509_check_ip_asc(leaf, t->host.c_str(), 0) != 1) {
+    X509_STORE_CTX_set_error(x, X509_V_ERR_IP_ADDRESS_MISMATCH);
+    return 0;
+  }
+  if (auto st = t->check(chain, t->ip ? std::string() : t->host); !st) {
+    t->refusal = st.error().text();
+    X509_STORE_CTX_set_error(x, X509_V_ERR_CERT_UNTRUSTED);
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -229,6 +257,7 @@ struct WsConn::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread io;
   ssl::context sslctx{ssl::context::tls_client};
+  SystemTrust trust;  // read by the verification callback during the handshake
   bool secure = false;
   std::optional<websocket::stream<TextAsBinary<beast::tcp_stream>>> plain;
   std::optional<websocket::stream<TextAsBinary<beast::ssl_stream<beast::tcp_stream>>>> tls;
@@ -401,8 +430,14 @@ WsConn::Dial WsConn::dial(const std::string& url, std::chrono::nanoseconds timeo
   std::string target = (u.path.empty() ? "/" : u.path) + (u.query.empty() ? "" : "?" + u.query);
 
   auto impl = std::make_shared<Impl>();
-  if (u.scheme == "wss") {  // loading the trust store costs tens of milliseconds
-    useSystemTrust(impl->sslctx);
+  if (u.scheme == "wss") {
+    if (auto check = platform::systemServerChainCheck()) {
+      impl->trust = SystemTrust{check, u.host, isIPLiteral(u.host), {}};
+      SSL_CTX_set_cert_verify_callback(impl->sslctx.native_handle(), verifyWithSystem,
+                                       &impl->trust);
+    } else {
+      impl->sslctx.set_default_verify_paths();  // loading the store costs tens of milliseconds
+    }
     impl->sslctx.set_verify_mode(ssl::verify_peer);
   }
   if (auto st = impl->start(); !st) {
@@ -445,6 +480,7 @@ WsConn::Dial WsConn::dial(const std::string& url, std::chrono::nanoseconds timeo
     } else {
       d.httpStatus = 0;
       if (err.rfind("dial: ", 0) != 0) err = dialError(err);
+      if (!impl->trust.refusal.empty()) err += " (" + impl->trust.refusal + ")";
     }
     d.err = util::Error(err);
     return d;

@@ -18,10 +18,16 @@ struct ovdda;
 // (right, bottom exclusive); none on failure.
 ovdda* ovdda_open(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom,
                   char* err, std::int32_t errLen);
-// Size of the desktop image as last seen (the output's display mode).
+// After lost access (a mode change, a turn of the monitor, a desktop switch): releases the
+// duplication and duplicates again the output that now shows the same monitor, found by the
+// monitor's handle wherever its rectangle now lies. 0, or -1 (then only ovdda_close remains).
+std::int32_t ovdda_reopen(ovdda* d);
+// Size of the desktop image as last seen (the output's display mode), in the desktop's
+// orientation: a monitor turned to portrait gives a tall image.
 void ovdda_size(const ovdda* d, std::int32_t* w, std::int32_t* h);
 // Waits up to timeoutMs for a new desktop image and copies it into dst, rows `stride` bytes
-// apart, blue-green-red-alpha. Results below.
+// apart, blue-green-red-alpha, turned into the desktop's orientation (so that positions in it
+// are desktop positions, for input as for the picture). Results below.
 std::int32_t ovdda_grab(ovdda* d, std::int32_t timeoutMs, std::uint8_t* dst, std::int32_t stride,
                         std::int32_t len);
 void ovdda_close(ovdda* d);
@@ -39,6 +45,7 @@ enum : std::int32_t {
 // The functions above as a table, so that the capturer can be driven by other layers.
 struct ddaLayer {
   ovdda* (*open)(std::int32_t, std::int32_t, std::int32_t, std::int32_t, char*, std::int32_t);
+  std::int32_t (*reopen)(ovdda*);
   void (*size)(const ovdda*, std::int32_t*, std::int32_t*);
   std::int32_t (*grab)(ovdda*, std::int32_t, std::uint8_t*, std::int32_t, std::int32_t);
   void (*close)(ovdda*);

@@ -39,6 +39,7 @@ struct Point {
 
 struct fastTiming {
   std::chrono::nanoseconds reopenPause = std::chrono::milliseconds(20);
+  std::chrono::nanoseconds pollStep = std::chrono::milliseconds(2);  // between looks in a Grab
 };
 
 // Opens the fast capturer for the monitor with these corners (bottom-right exclusive). Fails

@@ -4,8 +4,12 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "platform/desktop.h"
@@ -13,79 +17,181 @@
 namespace video {
 namespace {
 
-class ddaCapturer final : public fastCapturer {
+// One duplication of a monitor's output for every capturer of it: the system allows a process
+// one duplication of each output. Each new desktop image is copied into the kept image, and each
+// capturer takes it from there once. Everything but opening and the last release runs on the
+// desktop thread.
+class sharedDuplication {
  public:
-  ddaCapturer(const platform::ddaLayer& layer, ovdda* d, MonitorRect rect, fastTiming timing)
-      : layer_(layer), d_(d), rect_(rect), timing_(timing), pool_(std::make_shared<framePool>()) {}
-  ~ddaCapturer() override { Close(); }
-
-  void Close() override {
-    if (!d_) return;
-    ovdda* d = d_;
-    platform::runOnDesktop([&] { layer_.close(d); });
-    d_ = nullptr;
-  }
-
-  std::string Name() const override { return desktopDuplicationName; }
-
-  util::Result<std::optional<Frame>> Grab(int timeoutMs) override {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!d_) return util::fail("desktop duplication lost");
-      std::int32_t r = platform::ddaFailed;
-      std::int32_t w = 0, h = 0, imgW = 0, imgH = 0;
-      PixBuf buf;
-      platform::runOnDesktop([&] {
-        layer_.size(d_, &w, &h);
-        // An empty desktop image leaves nothing to copy into: reported as a failure.
-        if (w <= 0 || h <= 0) return;
-        buf = pool_->get(static_cast<std::size_t>(4) * w * h);
-        r = layer_.grab(d_, timeoutMs, buf.data(), 4 * w, static_cast<std::int32_t>(buf.size()));
-        if (r == platform::ddaCopied) layer_.size(d_, &imgW, &imgH);
-      });
-      if (r == platform::ddaCopied) {
-        Frame f;
-        f.Pix = std::move(buf);
-        f.Stride = 4 * w;
-        f.W = imgW;
-        f.H = imgH;
-        f.BGRA = true;
-        f.pool = pool_;
-        return std::optional<Frame>(std::move(f));
-      }
-      if (!buf.empty()) pool_->put(std::move(buf));
-      if (r == platform::ddaNothing) return std::optional<Frame>();
-      if (r != platform::ddaLost) return util::fail("desktop duplication failed");
-      reopen();
-      if (!d_) return util::fail("desktop duplication lost");
-      std::this_thread::sleep_for(timing_.reopenPause);
+  // The duplication of this rectangle through this layer: the one already open, else a new one
+  // (fails with "desktop duplication: " and the layer's text).
+  static util::Result<std::shared_ptr<sharedDuplication>> open(const platform::ddaLayer& layer,
+                                                               const MonitorRect& r) {
+    std::lock_guard lk(registryMu());
+    const key k{&layer, r.left, r.top, r.right, r.bottom};
+    auto& slot = registry()[k];
+    if (auto live = slot.lock()) return live;
+    std::string err;
+    ovdda* d = nullptr;
+    platform::runOnDesktop([&] {
+      std::array<char, 256> buf{};
+      d = layer.open(r.left, r.top, r.right, r.bottom, buf.data(),
+                     static_cast<std::int32_t>(buf.size()));
+      buf.back() = '\0';
+      err = buf.data();
+    });
+    if (!d) {
+      registry().erase(k);
+      return util::fail("desktop duplication: " + err);
     }
-    return std::optional<Frame>();  // lost twice in a row: the duplication is fresh again
+    auto sh = std::shared_ptr<sharedDuplication>(new sharedDuplication(layer, d, k));
+    slot = sh;
+    return sh;
   }
+
+  ~sharedDuplication() {
+    // Under the registry's lock, so that nobody opens the output again before it is closed.
+    std::lock_guard lk(registryMu());
+    if (d_) {
+      ovdda* d = d_;
+      platform::runOnDesktop([&] { layer_.close(d); });
+    }
+    auto it = registry().find(key_);
+    if (it != registry().end() && it->second.expired()) registry().erase(it);
+  }
+
+  // On the desktop thread. One look without waiting: ddaCopied when a new image came into the
+  // kept one, else what the layer said (ddaLost also when the duplication is gone).
+  std::int32_t look() {
+    if (!d_) return platform::ddaLost;
+    std::int32_t w = 0, h = 0;
+    layer_.size(d_, &w, &h);
+    // An empty desktop image leaves nothing to copy into: reported as a failure.
+    if (w <= 0 || h <= 0) return platform::ddaFailed;
+    if (image_.size() != static_cast<std::size_t>(4) * w * h) image_ = PixBuf(4 * w * h);
+    const std::int32_t r =
+        layer_.grab(d_, 0, image_.data(), 4 * w, static_cast<std::int32_t>(image_.size()));
+    if (r != platform::ddaCopied) return r;
+    layer_.size(d_, &w_, &h_);
+    stride_ = 4 * w;
+    resized_ = w_ != w || h_ != h;  // a mode change in flight
+    ++seq_;
+    return r;
+  }
+
+  // On the desktop thread, after lost access: the same monitor again. false when it is gone.
+  bool reopen() {
+    if (!d_) return false;
+    if (layer_.reopen(d_) == 0) return true;
+    layer_.close(d_);
+    d_ = nullptr;
+    return false;
+  }
+
+  bool alive() const { return d_ != nullptr; }
+  // The kept image (on the desktop thread): seq() counts the images, 0 before the first.
+  std::uint64_t seq() const { return seq_; }
+  const PixBuf& image() const { return image_; }
+  int width() const { return w_; }
+  int height() const { return h_; }
+  int stride() const { return stride_; }
+  bool resized() const { return resized_; }
 
  private:
-  void reopen() {
-    ovdda* old = d_;
-    ovdda* fresh = nullptr;
-    const MonitorRect rc = rect_;
-    platform::runOnDesktop([&] {
-      layer_.close(old);
-      fresh = layer_.open(rc.left, rc.top, rc.right, rc.bottom, nullptr, 0);
-    });
-    d_ = fresh;
+  using key = std::tuple<const platform::ddaLayer*, int, int, int, int>;
+  static std::mutex& registryMu() {
+    static std::mutex mu;
+    return mu;
   }
+  static std::map<key, std::weak_ptr<sharedDuplication>>& registry() {
+    static std::map<key, std::weak_ptr<sharedDuplication>> r;
+    return r;
+  }
+
+  sharedDuplication(const platform::ddaLayer& layer, ovdda* d, key k)
+      : layer_(layer), d_(d), key_(k) {}
 
   const platform::ddaLayer& layer_;
   ovdda* d_;
-  MonitorRect rect_;
+  const key key_;
+  PixBuf image_;
+  std::uint64_t seq_ = 0;
+  int w_ = 0, h_ = 0, stride_ = 0;
+  bool resized_ = false;
+};
+
+using sharedPtr = std::shared_ptr<sharedDuplication>;
+
+class ddaCapturer final : public fastCapturer {
+ public:
+  ddaCapturer(sharedPtr dup, fastTiming timing)
+      : dup_(std::move(dup)), timing_(timing), pool_(std::make_shared<framePool>()) {}
+  ~ddaCapturer() override { Close(); }
+
+  void Close() override { dup_.reset(); }
+
+  std::string Name() const override { return desktopDuplicationName; }
+
+  // Looks without waiting on the desktop thread, so that input queued there is never held up
+  // behind the wait; the wait itself is spent here, a poll step at a time.
+  util::Result<std::optional<Frame>> Grab(int timeoutMs) override {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (int lost = 0;;) {
+      if (!dup_) return util::fail("desktop duplication lost");
+      std::int32_t r = platform::ddaFailed;
+      Frame f;
+      platform::runOnDesktop([&] {
+        r = dup_->look();
+        if (r != platform::ddaCopied && r != platform::ddaNothing) return;
+        if (dup_->seq() == seen_) {
+          r = platform::ddaNothing;  // nothing this capturer has not had
+          return;
+        }
+        // A new image, here or fetched by another capturer of this monitor.
+        const PixBuf& img = dup_->image();
+        f.Pix = pool_->get(img.size());
+        std::memcpy(f.Pix.data(), img.data(), img.size());
+        f.Stride = dup_->stride();
+        f.W = dup_->width();
+        f.H = dup_->height();
+        f.BGRA = true;
+        f.pool = pool_;
+        seen_ = dup_->seq();
+        r = platform::ddaCopied;
+      });
+      if (r == platform::ddaCopied) return std::optional<Frame>(std::move(f));
+      if (r == platform::ddaNothing) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return std::optional<Frame>();
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, timing_.pollStep));
+        continue;
+      }
+      if (r != platform::ddaLost) return util::fail("desktop duplication failed");
+      // The same monitor again, wherever a mode change or a turn has put its rectangle.
+      bool back = false;
+      platform::runOnDesktop([&] { back = dup_->reopen(); });
+      if (!back) {
+        dup_.reset();
+        return util::fail("desktop duplication lost");
+      }
+      // Lost twice in a row: nothing this time, the duplication is fresh again.
+      if (++lost == 2) return std::optional<Frame>();
+      std::this_thread::sleep_for(timing_.reopenPause);
+    }
+  }
+
+ private:
+  sharedPtr dup_;
   fastTiming timing_;
   std::shared_ptr<framePool> pool_;
+  std::uint64_t seen_ = 0;  // the shared image this capturer took last
 };
 
 class ddaDamageCapturer final : public damageCapturer {
  public:
-  ddaDamageCapturer(const platform::ddaLayer& layer, ovdda* d, MonitorRect rect,
-                    std::chrono::milliseconds step)
-      : layer_(layer), d_(d), rect_(rect), step_(step) {}
+  ddaDamageCapturer(sharedPtr dup, MonitorRect rect, std::chrono::milliseconds step)
+      : dup_(std::move(dup)), rect_(rect), step_(step) {}
   ~ddaDamageCapturer() override { close(); }
 
   util::Result<std::vector<MonitorRect>> Grab() override {
@@ -134,25 +240,33 @@ class ddaDamageCapturer final : public damageCapturer {
   }
 
  private:
-  // One look at the duplication on the desktop thread, without waiting.
+  // One look at the duplication on the desktop thread, without waiting: a new image, here or
+  // fetched by another capturer of this monitor, is copied into the picture.
   std::int32_t look() {
-    if (!d_) return platform::ddaLost;
+    if (!dup_) return platform::ddaLost;
     std::int32_t r = platform::ddaFailed;
     platform::runOnDesktop([&] {
-      std::int32_t w = 0, h = 0;
-      layer_.size(d_, &w, &h);
-      if (w <= 0 || h <= 0) return;
+      r = dup_->look();
+      if (r != platform::ddaCopied && r != platform::ddaNothing) return;
+      if (dup_->seq() == seen_) {
+        r = platform::ddaNothing;
+        return;
+      }
+      seen_ = dup_->seq();
+      if (dup_->resized()) {
+        r = platform::ddaLost;  // a mode change in flight: open anew
+        return;
+      }
+      const int w = dup_->width(), h = dup_->height();
       if (w != pic_.W || h != pic_.H) {
         resize(w, h);
         filled_ = false;
       }
-      r = layer_.grab(d_, 0, pic_.Pix.data(), pic_.Stride,
-                      static_cast<std::int32_t>(pic_.Pix.size()));
-      if (r == platform::ddaCopied) {
-        std::int32_t iw = 0, ih = 0;
-        layer_.size(d_, &iw, &ih);
-        if (iw != w || ih != h) r = platform::ddaLost;  // a mode change in flight: open anew
-      }
+      for (int y = 0; y < h; ++y)
+        std::memcpy(pic_.Pix.data() + static_cast<std::size_t>(y) * pic_.Stride,
+                    dup_->image().data() + static_cast<std::size_t>(y) * dup_->stride(),
+                    static_cast<std::size_t>(4) * w);
+      r = platform::ddaCopied;
     });
     return r;
   }
@@ -186,54 +300,33 @@ class ddaDamageCapturer final : public damageCapturer {
     }
   }
 
-  void close() {
-    if (!d_) return;
-    ovdda* d = d_;
-    platform::runOnDesktop([&] { layer_.close(d); });
-    d_ = nullptr;
-  }
+  void close() { dup_.reset(); }
 
-  const platform::ddaLayer& layer_;
-  ovdda* d_;
+  sharedPtr dup_;
   MonitorRect rect_;
   std::chrono::milliseconds step_;
   Frame pic_;
   bool filled_ = false;       // the picture holds a whole image
   std::int32_t pending_ = 0;  // what WaitChange found and Grab has not reported yet
+  std::uint64_t seen_ = 0;    // the shared image copied last
 };
-
-// Opens the duplication of the rectangle on the desktop thread; fails with "desktop
-// duplication: " and the layer's text.
-util::Result<ovdda*> openDuplication(const platform::ddaLayer& layer, const MonitorRect& r) {
-  std::string err;
-  ovdda* d = nullptr;
-  platform::runOnDesktop([&] {
-    std::array<char, 256> buf{};
-    d = layer.open(r.left, r.top, r.right, r.bottom, buf.data(),
-                   static_cast<std::int32_t>(buf.size()));
-    buf.back() = '\0';
-    err = buf.data();
-  });
-  if (!d) return util::fail("desktop duplication: " + err);
-  return d;
-}
 
 }  // namespace
 
 util::Result<damageCapturerPtr> newDDADamageCapturer(const platform::ddaLayer& layer,
                                                      const MonitorRect& r,
                                                      std::chrono::milliseconds pollStep) {
-  auto d = openDuplication(layer, r);
+  auto d = sharedDuplication::open(layer, r);
   if (!d.ok()) return util::fail(d.error());
-  return damageCapturerPtr(std::make_unique<ddaDamageCapturer>(layer, *d, r, pollStep));
+  return damageCapturerPtr(std::make_unique<ddaDamageCapturer>(*d, r, pollStep));
 }
 
 util::Result<fastCapturerPtr> newDDACapturer(const platform::ddaLayer& layer, Point topLeft,
                                              Point bottomRight, fastTiming timing) {
   const MonitorRect rect{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y};
-  auto d = openDuplication(layer, rect);
+  auto d = sharedDuplication::open(layer, rect);
   if (!d.ok()) return util::fail(d.error());
-  return fastCapturerPtr(std::make_unique<ddaCapturer>(layer, *d, rect, timing));
+  return fastCapturerPtr(std::make_unique<ddaCapturer>(*d, timing));
 }
 
 }  // namespace video

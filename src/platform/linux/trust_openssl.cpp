@@ -3,6 +3,6 @@
 
 namespace platform {
 
-std::optional<std::vector<std::string>> systemTrustAnchors() { return std::nullopt; }
+ServerChainCheck systemServerChainCheck() { return nullptr; }
 
 }  // namespace platform

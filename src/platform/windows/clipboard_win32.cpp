@@ -1,5 +1,7 @@
 // The Win32 clipboard (CF_UNICODETEXT) and its sequence number. The clipboard is opened for
-// the calling thread and closed by it on every path before returning.
+// the calling thread and closed by it on every path before returning. It is opened with a
+// message-only window of the process's own, on a thread of its own, so that a write has an
+// owner: emptied without one, the clipboard may refuse the data.
 #include <windows.h>
 
 #include <cstring>
@@ -7,10 +9,19 @@
 #include <thread>
 
 #include "platform/clipboard.h"
+#include "platform/windows/window_thread.h"
 #include "util/text.h"
 
 namespace platform {
 namespace {
+
+// The clipboard's owner, made on first use; none when it could not be made (the clipboard is
+// then opened without an owner).
+HWND clipboardOwner() {
+  static const HWND owner =
+      startWindowThread(L"OrvaneClipboardOwner", DefWindowProcW, HWND_MESSAGE);
+  return owner;
+}
 
 class Win32Clipboard final : public Clipboard {
  public:
@@ -73,7 +84,7 @@ class Win32Clipboard final : public Clipboard {
   // Another program may hold the clipboard open: retry for about 200 ms.
   bool openClip() {
     for (int i = 0; i < timing_.openAttempts; ++i) {
-      if (OpenClipboard(nullptr)) return true;
+      if (OpenClipboard(clipboardOwner())) return true;
       SleepEx(static_cast<DWORD>(timing_.openRetry.count()), FALSE);
     }
     return false;

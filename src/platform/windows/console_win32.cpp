@@ -4,6 +4,10 @@
 // (one event is held while nobody waits). For Ctrl+C and Ctrl+Break it then returns at once;
 // for window close, log-off and shut-down it waits until the main thread has stopped the
 // agent, because the system ends the process as soon as the handler returns from those.
+//
+// A console program that loads user32 is sent no log-off or shut-down event: those come to a
+// hidden top-level window of its own (WM_QUERYENDSESSION, then WM_ENDSESSION), on a thread of
+// its own, which hands them to the same stop path and waits in the same way.
 #include <io.h>
 #include <windows.h>
 
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/windows/window_thread.h"
 #include "util/text.h"
 
 namespace platform {
@@ -29,27 +34,49 @@ ControlState& control() {
   return *s;
 }
 
-BOOL WINAPI onControl(DWORD event) {
+// Hands the event to the main thread.
+void handOver(ControlState& s) {
+  s.pending = true;
+  s.cv.notify_all();
+}
+
+// Hands a termination event to the main thread and waits until it has stopped the agent.
+void handOverAndWait() {
   ControlState& s = control();
+  std::unique_lock lk(s.mu);
+  handOver(s);
+  s.cv.wait(lk, [&] { return s.done; });
+}
+
+BOOL WINAPI onControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT: {
+      ControlState& s = control();
       std::lock_guard lk(s.mu);
-      s.pending = true;
-      s.cv.notify_all();
+      handOver(s);
       return TRUE;
     }
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: {
-      std::unique_lock lk(s.mu);
-      s.pending = true;
-      s.cv.notify_all();
-      s.cv.wait(lk, [&] { return s.done; });
+    case CTRL_SHUTDOWN_EVENT:
+      handOverAndWait();
       return TRUE;
-    }
     default:
       return FALSE;
+  }
+}
+
+LRESULT CALLBACK onSessionMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_QUERYENDSESSION:
+      return TRUE;  // the session may end; the agent stops when it does
+    case WM_ENDSESSION:
+      // The process may be ended as soon as this returns.
+      if (wp) handOverAndWait();
+      return 0;
+    default:
+      return DefWindowProcW(w, msg, wp, lp);
   }
 }
 
@@ -100,6 +127,7 @@ void writeConsole(int fd, std::string_view text) {
 void watchConsoleEvents() {
   (void)control();
   SetConsoleCtrlHandler(onControl, TRUE);
+  (void)startWindowThread(L"OrvaneEndSession", onSessionMessage, nullptr);
 }
 
 void waitConsoleEvent() {

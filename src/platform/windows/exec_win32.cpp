@@ -2,8 +2,8 @@
 // CREATE_NO_WINDOW; the child inherits only its own pipe ends (an explicit handle list). A
 // program given by its bare name is looked up in the system folders and the absolute folders
 // of PATH, never in the program's own folder or the working folder. Each child runs in a job
-// of its own. killTree runs the system's "taskkill /T /F /PID" and falls back to ending the
-// job (the child and everything it started), then the child alone.
+// of its own. killTree runs the system's "taskkill /T /F /PID" and then ends the job (the child
+// and everything it started), or the child alone when it has no job.
 #include <windows.h>
 
 #include <atomic>
@@ -165,9 +165,12 @@ class WinProcess final : public Process {
       if (exited_) return util::ok();
     }
     // The process handle stays open until destruction, so the id cannot be reused meanwhile.
-    if (taskkillTree(pid_)) return util::ok();
-    // taskkill missing or refused (Wine refuses /T): the job holds the whole tree.
+    const bool treeEnded = taskkillTree(pid_);
+    // The job as well, always: taskkill follows parent ids, and a grandchild whose parent has
+    // exited (started in the background) is not in that tree but may hold the output pipe.
+    // taskkill missing or refused (Wine refuses /T): the job holds the whole tree anyway.
     if (job_ && TerminateJobObject(job_, 1)) return util::ok();
+    if (treeEnded) return util::ok();
     if (!TerminateProcess(proc_, 1)) return util::fail(winErrorText(GetLastError()));
     return util::ok();
   }

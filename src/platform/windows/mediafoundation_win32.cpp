@@ -18,8 +18,10 @@
 
 #include "platform/mediafoundation.h"
 #include "platform/windows/com_step.h"
+#include "platform/windows/mediafoundation_win32.h"
 
 struct ovmf {
+  IMFActivate* act;  // the activation the transform came from, shut down with it
   IMFTransform* mft;
   IMFMediaEventGenerator* events;
   ICodecAPI* codec;
@@ -41,7 +43,6 @@ constexpr IID iidCodecAPI = {
     0x901db4c7, 0x31ce, 0x41a2, {0x85, 0xdc, 0x8f, 0xa0, 0xbf, 0x41, 0xb8, 0xda}};
 constexpr int inputPolls = 250;
 constexpr int outputPolls = 40;
-constexpr int streamChangeRetries = 8;
 
 using platform::releaseCOM;
 using platform::setStepError;
@@ -142,63 +143,74 @@ void append(ovmf* e, const BYTE* p, DWORD n) {
   e->outLen = static_cast<std::int32_t>(need);
 }
 
+// Whether the transform provides its output samples, and their size.
+void readOutputInfo(ovmf* e, IMFTransform* t) {
+  MFT_OUTPUT_STREAM_INFO si{};
+  if (FAILED(t->GetOutputStreamInfo(0, &si))) return;
+  e->mftAllocates =
+      (si.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES))
+          ? 1
+          : 0;
+  e->outSize = static_cast<std::int32_t>(si.cbSize);
+}
+
 // One METransformHaveOutput: fetch the sample and append its bytes. 0 or -1.
 int collect(ovmf* e) {
-  for (int round = 0; round <= streamChangeRetries; ++round) {
-    MFT_OUTPUT_DATA_BUFFER ob{};
-    ob.dwStreamID = 0;
-    if (!e->mftAllocates) {
-      const DWORD size =
-          e->outSize > 0 ? static_cast<DWORD>(e->outSize) : static_cast<DWORD>(e->w) * e->h;
-      IMFSample* s = nullptr;
-      IMFMediaBuffer* b = nullptr;
-      if (FAILED(MFCreateSample(&s))) return -1;
-      if (FAILED(MFCreateMemoryBuffer(size, &b)) || FAILED(s->AddBuffer(b))) {
-        releaseCOM(b);
-        s->Release();
-        return -1;
-      }
-      b->Release();
-      ob.pSample = s;
-    }
-    DWORD status = 0;
-    HRESULT hr = e->mft->ProcessOutput(0, 1, &ob, &status);
-    releaseCOM(ob.pEvents);
-    if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
-      releaseCOM(ob.pSample);
-      return 0;
-    }
-    if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
-      releaseCOM(ob.pSample);
-      IMFMediaType* t = nullptr;
-      if (FAILED(e->mft->GetOutputAvailableType(0, 0, &t))) return -1;
-      hr = e->mft->SetOutputType(0, t, 0);
-      t->Release();
-      if (FAILED(hr)) return -1;
-      continue;
-    }
-    if (FAILED(hr)) {
-      releaseCOM(ob.pSample);
+  MFT_OUTPUT_DATA_BUFFER ob{};
+  ob.dwStreamID = 0;
+  if (!e->mftAllocates) {
+    const DWORD size =
+        e->outSize > 0 ? static_cast<DWORD>(e->outSize) : static_cast<DWORD>(e->w) * e->h;
+    IMFSample* s = nullptr;
+    IMFMediaBuffer* b = nullptr;
+    if (FAILED(MFCreateSample(&s))) return -1;
+    if (FAILED(MFCreateMemoryBuffer(size, &b)) || FAILED(s->AddBuffer(b))) {
+      releaseCOM(b);
+      s->Release();
       return -1;
     }
-    if (IMFSample* s = ob.pSample) {
-      UINT32 clean = 0;
-      if (SUCCEEDED(s->GetUINT32(MFSampleExtension_CleanPoint, &clean)) && clean) e->key = 1;
-      IMFMediaBuffer* b = nullptr;
-      if (SUCCEEDED(s->ConvertToContiguousBuffer(&b))) {
-        BYTE* p = nullptr;
-        DWORD cur = 0;
-        if (SUCCEEDED(b->Lock(&p, nullptr, &cur))) {
-          append(e, p, cur);
-          b->Unlock();
-        }
-        b->Release();
-      }
-      releaseCOM(ob.pSample);
-    }
+    b->Release();
+    ob.pSample = s;
+  }
+  DWORD status = 0;
+  HRESULT hr = e->mft->ProcessOutput(0, 1, &ob, &status);
+  releaseCOM(ob.pEvents);
+  if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
+    releaseCOM(ob.pSample);
     return 0;
   }
-  return -1;  // the output type kept changing
+  if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
+    // The new output type, then the output comes with the next METransformHaveOutput: an
+    // asynchronous transform refuses a ProcessOutput that no event announced.
+    releaseCOM(ob.pSample);
+    IMFMediaType* t = nullptr;
+    if (FAILED(e->mft->GetOutputAvailableType(0, 0, &t))) return -1;
+    hr = e->mft->SetOutputType(0, t, 0);
+    t->Release();
+    if (FAILED(hr)) return -1;
+    readOutputInfo(e, e->mft);
+    return 0;
+  }
+  if (FAILED(hr)) {
+    releaseCOM(ob.pSample);
+    return -1;
+  }
+  if (IMFSample* s = ob.pSample) {
+    UINT32 clean = 0;
+    if (SUCCEEDED(s->GetUINT32(MFSampleExtension_CleanPoint, &clean)) && clean) e->key = 1;
+    IMFMediaBuffer* b = nullptr;
+    if (SUCCEEDED(s->ConvertToContiguousBuffer(&b))) {
+      BYTE* p = nullptr;
+      DWORD cur = 0;
+      if (SUCCEEDED(b->Lock(&p, nullptr, &cur))) {
+        append(e, p, cur);
+        b->Unlock();
+      }
+      b->Release();
+    }
+    releaseCOM(ob.pSample);
+  }
+  return 0;
 }
 
 // Handles every queued event without waiting. 0, or -1 on an event or output failure.
@@ -226,11 +238,29 @@ void handOut(ovmf* e, const std::uint8_t** out, std::int32_t* len, std::int32_t*
   *key = e->key;
 }
 
-// Tries one activation object; true when the transform was kept in e.
+// Ends a transform that this process created, as its creator must before releasing it (an
+// asynchronous transform, a hardware encoder above all, holds its session until then), and
+// the activation's own object with it.
+void shutDown(IMFTransform* t, IMFActivate* act) {
+  if (t) {
+    IMFShutdown* sd = nullptr;
+    if (SUCCEEDED(t->QueryInterface(IID_PPV_ARGS(&sd))) && sd) {
+      sd->Shutdown();
+      sd->Release();
+    }
+    t->Release();
+  }
+  if (act) act->ShutdownObject();
+}
+
+// Tries one activation object; true when the transform was kept in e (with the activation).
 bool tryCandidate(ovmf* e, IMFActivate* act, std::int32_t bitrate, char* name, std::int32_t nameLen,
                   char* err, std::int32_t errLen) {
   IMFTransform* t = nullptr;
-  if (FAILED(act->ActivateObject(IID_PPV_ARGS(&t))) || !t) return false;
+  if (FAILED(act->ActivateObject(IID_PPV_ARGS(&t))) || !t) {
+    shutDown(nullptr, act);  // whatever the activation made on the way
+    return false;
+  }
   if (name && nameLen > 0) {
     wchar_t* friendly = nullptr;
     UINT32 n = 0;
@@ -268,20 +298,15 @@ bool tryCandidate(ovmf* e, IMFActivate* act, std::int32_t bitrate, char* name, s
   }
   if (!events) {
     releaseCOM(codec);
-    t->Release();
+    shutDown(t, act);
     return false;
   }
-  MFT_OUTPUT_STREAM_INFO si{};
-  if (SUCCEEDED(t->GetOutputStreamInfo(0, &si))) {
-    e->mftAllocates =
-        (si.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES))
-            ? 1
-            : 0;
-    e->outSize = static_cast<std::int32_t>(si.cbSize);
-  }
+  readOutputInfo(e, t);
   t->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
   t->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
   t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
+  act->AddRef();
+  e->act = act;
   e->mft = t;
   e->events = events;
   e->codec = codec;
@@ -311,22 +336,13 @@ ovmf* ovmf_open(std::int32_t w, std::int32_t h, std::int32_t bitrate, std::int32
   ovmf* e = nullptr;
   if (FAILED(hr) || count == 0) {
     setStepError(err, errLen, "no hardware H.264 encoder", FAILED(hr) ? hr : S_OK);
-  } else if ((e = static_cast<ovmf*>(std::calloc(1, sizeof(ovmf))))) {
-    e->w = w;
-    e->h = h;
-    e->fps = fps;
-    for (UINT32 i = 0; i < count; ++i) {
-      if (tryCandidate(e, acts[i], bitrate, name, nameLen, err, errLen)) break;
-    }
+  } else {
+    e = platform::ovmfOpenFrom(acts, count, w, h, bitrate, fps, name, nameLen, err, errLen);
   }
   for (UINT32 i = 0; acts && i < count; ++i) {
     if (acts[i]) acts[i]->Release();
   }
   if (acts) CoTaskMemFree(acts);
-  if (e && !e->mft) {
-    std::free(e);
-    e = nullptr;
-  }
   return e;
 }
 
@@ -409,7 +425,8 @@ void ovmf_close(ovmf* e) {
   dropInput(e);
   releaseCOM(e->codec);
   releaseCOM(e->events);
-  releaseCOM(e->mft);
+  shutDown(e->mft, e->act);
+  releaseCOM(e->act);
   std::free(e->out);
   std::free(e);
 }
@@ -417,6 +434,24 @@ void ovmf_close(ovmf* e) {
 }  // extern "C"
 
 namespace platform {
+
+ovmf* ovmfOpenFrom(IMFActivate* const* acts, UINT32 count, std::int32_t w, std::int32_t h,
+                   std::int32_t bitrate, std::int32_t fps, char* name, std::int32_t nameLen,
+                   char* err, std::int32_t errLen) {
+  auto* e = static_cast<ovmf*>(std::calloc(1, sizeof(ovmf)));
+  if (!e) {
+    setStepError(err, errLen, "no memory for the encoder", E_OUTOFMEMORY);
+    return nullptr;
+  }
+  e->w = w;
+  e->h = h;
+  e->fps = fps;
+  for (UINT32 i = 0; i < count; ++i) {
+    if (acts[i] && tryCandidate(e, acts[i], bitrate, name, nameLen, err, errLen)) return e;
+  }
+  std::free(e);
+  return nullptr;
+}
 
 const mfLayer* mediaFoundation() {
   static const mfLayer layer{ovmf_init_thread, ovmf_open,      ovmf_begin, ovmf_submit,

@@ -1,5 +1,7 @@
 // Services through the service control manager: Win32 services in every state, their status
-// and configuration; start, the stop control, and start-type changes written back.
+// and configuration; start, the stop control, and start-type changes. Each handle asks for the
+// access its call needs and no more: a person without administrator rights may list services
+// and query them, and protected services refuse all access but a few queries.
 #include <windows.h>
 
 #include <vector>
@@ -66,7 +68,9 @@ class ScmManager final : public ServiceManager {
  public:
   util::Result<std::vector<ServiceInfo>> list() override {
     Handle m;
-    if (!(m.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS))) return lastError();
+    if (!(m.h =
+              OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE)))
+      return lastError();
     std::vector<char> buf;
     DWORD need = 0, count = 0, resume = 0;
     std::vector<std::wstring> names;
@@ -85,7 +89,8 @@ class ScmManager final : public ServiceManager {
     std::vector<ServiceInfo> out;
     for (const auto& n : names) {
       Handle s;
-      if (!(s.h = OpenServiceW(m.h, n.c_str(), SERVICE_ALL_ACCESS))) continue;
+      if (!(s.h = OpenServiceW(m.h, n.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG)))
+        continue;
       ServiceInfo info;
       info.name = narrow(n.c_str());
       SERVICE_STATUS st{};
@@ -107,12 +112,12 @@ class ScmManager final : public ServiceManager {
 
   util::Status open(const std::string& name) override {
     Handle m, s;
-    return withService(name, m, s);
+    return withService(name, SERVICE_QUERY_STATUS, m, s);
   }
 
   util::Result<std::string> state(const std::string& name) override {
     Handle m, s;
-    if (auto r = withService(name, m, s); !r) return util::fail(r.error());
+    if (auto r = withService(name, SERVICE_QUERY_STATUS, m, s); !r) return util::fail(r.error());
     SERVICE_STATUS st{};
     if (!QueryServiceStatus(s.h, &st)) return lastError();
     return stateWord(st.dwCurrentState);
@@ -120,14 +125,14 @@ class ScmManager final : public ServiceManager {
 
   util::Status start(const std::string& name) override {
     Handle m, s;
-    if (auto r = withService(name, m, s); !r) return r;
+    if (auto r = withService(name, SERVICE_START, m, s); !r) return r;
     if (!StartServiceW(s.h, 0, nullptr)) return lastError();
     return util::ok();
   }
 
   util::Status stop(const std::string& name) override {
     Handle m, s;
-    if (auto r = withService(name, m, s); !r) return r;
+    if (auto r = withService(name, SERVICE_STOP, m, s); !r) return r;
     SERVICE_STATUS st{};
     if (!ControlService(s.h, SERVICE_CONTROL_STOP, &st)) return lastError();
     return util::ok();
@@ -135,24 +140,22 @@ class ScmManager final : public ServiceManager {
 
   util::Status setStartType(const std::string& name, const std::string& startType) override {
     Handle m, s;
-    if (auto r = withService(name, m, s); !r) return r;
-    std::vector<char> cfgBuf;
-    if (!readConfig(s.h, cfgBuf)) return lastError();
-    auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(cfgBuf.data());
+    if (auto r = withService(name, SERVICE_CHANGE_CONFIG, m, s); !r) return r;
     DWORD t = startType == "auto"       ? SERVICE_AUTO_START
               : startType == "disabled" ? SERVICE_DISABLED
                                         : SERVICE_DEMAND_START;
-    if (!ChangeServiceConfigW(s.h, c->dwServiceType, t, c->dwErrorControl, c->lpBinaryPathName,
-                              c->lpLoadOrderGroup, nullptr, c->lpDependencies,
-                              c->lpServiceStartName, nullptr, c->lpDisplayName))
+    // Only the start type: what the manager reports for the rest is not what it keeps (the
+    // display name comes resolved from its "@file,-id" form, the image path expanded).
+    if (!ChangeServiceConfigW(s.h, SERVICE_NO_CHANGE, t, SERVICE_NO_CHANGE, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr))
       return lastError();
     return util::ok();
   }
 
  private:
-  static util::Status withService(const std::string& name, Handle& m, Handle& s) {
-    if (!(m.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS))) return lastError();
-    if (!(s.h = OpenServiceW(m.h, wide(name).c_str(), SERVICE_ALL_ACCESS))) return lastError();
+  static util::Status withService(const std::string& name, DWORD access, Handle& m, Handle& s) {
+    if (!(m.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT))) return lastError();
+    if (!(s.h = OpenServiceW(m.h, wide(name).c_str(), access))) return lastError();
     return util::ok();
   }
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/fspath.h"
 #include "platform/netif.h"
 #include "platform/procs.h"
+#include "platform/services.h"
 #include "session/files.h"
 #include "tools/fs.h"
 #include "tools/procs.h"
@@ -189,6 +191,26 @@ TEST(WinScript, LimitEndsTheScriptAndWhatItStarted) {
   EXPECT_FALSE(running(child));
 }
 
+TEST(WinScript, LimitEndsAGrandchildWhoseParentHasExited) {
+  // The script's first cmd starts a looping one in the background and exits at once: the loop's
+  // parent is gone, so it is in no process tree of the script's, but it holds the output pipe.
+  std::atomic<bool> done{false};
+  tools::ScriptResult r;
+  std::thread run([&] {
+    r = tools::RunScript("cmd",
+                         "cmd /c start /b cmd /c \"for /l %%i in (0,0,1) do rem\"\n"
+                         "echo started\nfor /l %%i in (0,0,1) do rem",
+                         std::chrono::seconds(1));
+    done = true;
+  });
+  for (int i = 0; i < 1000 && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(done) << "the reader still waits for the orphaned loop";
+  run.join();  // a failure above ends here by the test's time-out
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "timed out after 1s");
+}
+
 TEST(WinProcs, ListWithMemoryFigures) {
   tools::Timing timing;
   timing.procSample = std::chrono::milliseconds(200);
@@ -256,6 +278,70 @@ TEST(WinServices, SpoolerStopsStartsAndChangesItsStartType) {
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(find().start, before.start);
   if (before.state == "stopped") (void)tools::controlService(nullptr, kSvc, "stop", timing);
+}
+
+// A service of the test's own, never started: its display name in the indirect "@file,-id"
+// form and its image path with a variable in it, as the system's own services have them.
+class OwnService {
+ public:
+  static constexpr const wchar_t* kName = L"OrvaneStartTypeProbe";
+  static constexpr const wchar_t* kDisplay = L"@%SystemRoot%\\system32\\orvane-probe.dll,-101";
+  static constexpr const wchar_t* kImage = L"%SystemRoot%\\system32\\orvane-probe.exe";
+  OwnService() {
+    m_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!m_) return;
+    s_ = CreateServiceW(m_, kName, kDisplay, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr,
+                        nullptr, nullptr, nullptr);
+  }
+  ~OwnService() {
+    if (s_) {
+      DeleteService(s_);
+      CloseServiceHandle(s_);
+    }
+    if (m_) CloseServiceHandle(m_);
+  }
+  bool ok() const { return s_ != nullptr; }
+  // A value of the service's key as the manager keeps it: its type and text.
+  static std::pair<DWORD, std::wstring> stored(const wchar_t* value) {
+    std::wstring key = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + kName;
+    wchar_t buf[512] = {};
+    DWORD type = 0, size = sizeof buf - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value, RRF_RT_ANY | RRF_NOEXPAND, &type, buf,
+                     &size) != ERROR_SUCCESS)
+      return {0, L""};
+    return {type, buf};
+  }
+
+ private:
+  SC_HANDLE m_ = nullptr;
+  SC_HANDLE s_ = nullptr;
+};
+
+TEST(WinServices, AStartTypeChangeLeavesTheRestOfTheConfigurationAsItWas) {
+  OwnService own;
+  ASSERT_TRUE(own.ok()) << GetLastError();
+  const auto display = OwnService::stored(L"DisplayName");
+  const auto image = OwnService::stored(L"ImagePath");
+  ASSERT_EQ(display.second, OwnService::kDisplay);
+  ASSERT_EQ(image.second, OwnService::kImage);
+
+  auto m = platform::connectServiceManager();
+  ASSERT_TRUE(m);
+  const std::string name = util::fromUTF16(reinterpret_cast<const char16_t*>(OwnService::kName));
+  for (const char* start : {"disabled", "auto", "manual"}) {
+    SCOPED_TRACE(start);
+    auto st = (*m)->setStartType(name, start);
+    ASSERT_TRUE(st) << st.error().text();
+    auto list = (*m)->list();
+    ASSERT_TRUE(list) << list.error().text();
+    auto it = std::find_if(list->begin(), list->end(), [&](auto& s) { return s.name == name; });
+    ASSERT_NE(it, list->end());
+    EXPECT_EQ(it->start, start);
+    EXPECT_EQ(it->state, "stopped");
+    EXPECT_EQ(OwnService::stored(L"DisplayName"), display);
+    EXPECT_EQ(OwnService::stored(L"ImagePath"), image);
+  }
 }
 
 TEST(WinFiles, DriveRootsAreListed) {

@@ -140,4 +140,44 @@ TEST(WinConsole, CtrlCReachesTheHandlerAndUnicodeReachesConsoleAndPipe) {
   DeleteFileW(exe.c_str());
 }
 
+// Log-off and shut-down reach a console program that loads user32 only as window messages: a
+// hidden top-level window of its own takes them to the same stop path as Ctrl+C.
+TEST(WinConsole, EndOfSessionReachesTheStopPath) {
+  Child c = start(besideMe(L"console_child.exe"), true);
+  ASSERT_TRUE(c.pi.hProcess);
+  struct Ends {  // a child left running would hold the test's own output open
+    Child& c;
+    ~Ends() {
+      if (WaitForSingleObject(c.pi.hProcess, 0) != WAIT_OBJECT_0)
+        TerminateProcess(c.pi.hProcess, 1);
+      CloseHandle(c.out);
+      CloseHandle(c.pi.hProcess);
+      CloseHandle(c.pi.hThread);
+    }
+  } ends{c};
+  std::string out;
+  readUntil(c.out, "titled\n", out);
+  HWND w = nullptr;
+  for (HWND at = nullptr; (at = FindWindowExW(nullptr, at, L"OrvaneEndSession", nullptr));) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(at, &pid);
+    if (pid == c.pi.dwProcessId) w = at;
+  }
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(IsWindowVisible(w));
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(
+      SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer));
+  EXPECT_EQ(answer, TRUE);  // the session may end
+  // Returns once the child has stopped: the system may end it as soon as this is answered.
+  ASSERT_TRUE(
+      SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  readUntil(c.out, "event\n", out);
+  EXPECT_NE(out.find("titled\nevent\n"), std::string::npos) << out;
+  ASSERT_EQ(WaitForSingleObject(c.pi.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(c.pi.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+}
+
 }  // namespace

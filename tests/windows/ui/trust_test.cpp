@@ -24,13 +24,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/ws.h"
 #include "app/brand.h"
-#include "platform/trust.h"
 
 namespace {
 
@@ -40,12 +40,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// A test authority and a certificate for 127.0.0.1 signed by it.
+// A test authority and server certificates signed by it.
 struct Pki {
   EVP_PKEY* caKey = nullptr;
   X509* ca = nullptr;
   EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
 
   Pki() {
     caKey = EVP_EC_gen("P-256");
@@ -54,22 +53,25 @@ struct Pki {
               {{NID_basic_constraints, "critical,CA:TRUE"},
                {NID_key_usage, "critical,keyCertSign,cRLSign"},
                {NID_subject_key_identifier, "hash"}});
-    cert = make("127.0.0.1", key, ca,
-                {{NID_basic_constraints, "critical,CA:FALSE"},
-                 {NID_subject_alt_name, "IP:127.0.0.1"},
-                 {NID_ext_key_usage, "serverAuth"},
-                 {NID_authority_key_identifier, "keyid"}});
   }
   ~Pki() {
-    X509_free(cert);
     X509_free(ca);
     EVP_PKEY_free(key);
     EVP_PKEY_free(caKey);
   }
 
-  std::string caDer() const {
+  // A server certificate for these names ("DNS:localhost", "IP:127.0.0.1"); the caller frees it.
+  X509* server(const std::string& names) {
+    return make("Orvane Test Server", key, ca,
+                {{NID_basic_constraints, "critical,CA:FALSE"},
+                 {NID_subject_alt_name, names.c_str()},
+                 {NID_ext_key_usage, "serverAuth"},
+                 {NID_authority_key_identifier, "keyid"}});
+  }
+
+  static std::string der(X509* x) {
     unsigned char* p = nullptr;
-    int n = i2d_X509(ca, &p);
+    int n = i2d_X509(x, &p);
     std::string out(reinterpret_cast<char*>(p), static_cast<std::size_t>(n > 0 ? n : 0));
     OPENSSL_free(p);
     return out;
@@ -140,83 +142,104 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-// The test authority in the current user's ROOT store while the value lives. The registry
-// store is written directly: adding through the ROOT system store would ask the person on
-// Windows (under Wine it is not kept at all).
-class TrustedRoot {
+// A certificate in one of the current user's system stores ("ROOT", "Disallowed") while the
+// value lives. The registry store is written directly: adding through the ROOT system store
+// would ask the person on Windows (under Wine it is not kept at all).
+class StoredCert {
  public:
-  explicit TrustedRoot(const std::string& der) {
-    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
-                                 CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+  StoredCert(const wchar_t* store, const std::string& der) : store_(store) {
+    HCERTSTORE s = open();
     if (!s) return;
     ok_ = CertAddEncodedCertificateToStore(
               s, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
               static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added_) != FALSE;
     CertCloseStore(s, 0);
   }
-  ~TrustedRoot() { remove(); }
-  bool ok() const { return ok_; }
-  void remove() {
+  ~StoredCert() {
     if (!added_) return;
-    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
-                                 CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-    if (s) {
+    if (HCERTSTORE s = open()) {
       PCCERT_CONTEXT c =
           CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added_, nullptr);
       if (c) CertDeleteCertificateFromStore(c);  // frees c
       CertCloseStore(s, 0);
     }
     CertFreeCertificateContext(added_);
-    added_ = nullptr;
   }
+  bool ok() const { return ok_; }
 
  private:
+  HCERTSTORE open() const {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                         store_);
+  }
+  const wchar_t* store_;
   PCCERT_CONTEXT added_ = nullptr;
   bool ok_ = false;
 };
 
-TEST(WinTrust, TheLinkTrustsTheAuthoritiesOfTheWindowsRootStore) {
+// The link judges the server's chain by the system's rules: the authority must be in ROOT, the
+// server's certificate not in Disallowed, and the certificate must name the host dialled.
+TEST(WinTrust, TheLinkTrustsWhatWindowsTrustsForThatServer) {
   Pki pki;
-  ASSERT_TRUE(pki.cert);
-  net::ssl::context tls(net::ssl::context::tls_server);
-  ASSERT_EQ(SSL_CTX_use_certificate(tls.native_handle(), pki.cert), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(tls.native_handle(), pki.key), 1);
-  LoopbackServer server([&](tcp::socket s) {
-    beast::websocket::stream<net::ssl::stream<tcp::socket>> ws(std::move(s), tls);
-    boost::system::error_code ec;
-    ws.next_layer().handshake(net::ssl::stream_base::server, ec);
-    if (ec) return;
-    ws.accept(ec);
-    if (ec) return;
-    ws.text(true);
-    ws.write(net::buffer(std::string(R"({"type":"hello","code":"333444"})")), ec);
-    beast::flat_buffer b;
-    ws.read(b, ec);
-  });
-  const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  ASSERT_TRUE(pki.ca);
+  struct Case {
+    const char* what;
+    bool rootTrusted;
+    bool serverDisallowed;
+    const char* names;  // the server certificate's
+    const char* host;   // dialled
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"authority in ROOT", true, false, "DNS:localhost", "localhost", true},
+      {"authority not in ROOT", false, false, "DNS:localhost", "localhost", false},
+      {"server certificate in Disallowed", true, true, "DNS:localhost", "localhost", false},
+      {"certificate for another name", true, false, "DNS:other.orvane.invalid", "localhost", false},
+      {"address in the certificate", true, false, "IP:127.0.0.1", "127.0.0.1", true},
+      {"another address in the certificate", true, false, "IP:127.0.0.2", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    X509* cert = pki.server(c.names);
+    ASSERT_TRUE(cert);
+    net::ssl::context tls(net::ssl::context::tls_server);
+    ASSERT_EQ(SSL_CTX_use_certificate(tls.native_handle(), cert), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(tls.native_handle(), pki.key), 1);
+    const std::string certDer = Pki::der(cert);
+    X509_free(cert);
+    LoopbackServer server([&](tcp::socket s) {
+      beast::websocket::stream<net::ssl::stream<tcp::socket>> ws(std::move(s), tls);
+      boost::system::error_code ec;
+      ws.next_layer().handshake(net::ssl::stream_base::server, ec);
+      if (ec) return;
+      ws.accept(ec);
+      if (ec) return;
+      ws.text(true);
+      ws.write(net::buffer(std::string(R"({"type":"hello","code":"333444"})")), ec);
+      beast::flat_buffer b;
+      ws.read(b, ec);
+    });
+    std::optional<StoredCert> root, disallowed;
+    if (c.rootTrusted) {
+      ASSERT_TRUE(root.emplace(L"ROOT", Pki::der(pki.ca)).ok());
+    }
+    if (c.serverDisallowed) {
+      ASSERT_TRUE(disallowed.emplace(L"Disallowed", certDer).ok());
+    }
 
-  // Wine fills the ROOT store from the host's authorities; our test authority is not among them.
-  auto anchors = platform::systemTrustAnchors();
-  ASSERT_TRUE(anchors);
-  EXPECT_FALSE(anchors->empty());
-
-  auto before = agent::WsConn::dial(url, 10s);
-  EXPECT_FALSE(before.conn) << "trusted without the authority in the store";
-  EXPECT_NE(before.err.text().find("certificate verify failed"), std::string::npos)
-      << before.err.text();
-
-  TrustedRoot root(pki.caDer());
-  ASSERT_TRUE(root.ok());
-  auto trusted = agent::WsConn::dial(url, 10s);
-  ASSERT_TRUE(trusted.conn) << trusted.err.text();
-  auto hello = trusted.conn->read(5s);
-  ASSERT_TRUE(hello) << hello.error().text();
-  EXPECT_EQ(*hello, R"({"type":"hello","code":"333444"})");
-  trusted.conn->closeNow();
-
-  root.remove();
-  auto after = agent::WsConn::dial(url, 10s);
-  EXPECT_FALSE(after.conn) << "still trusted after the authority left the store";
+    auto d = agent::WsConn::dial(
+        std::string("wss://") + c.host + ":" + std::to_string(server.port()) + "/ws", 10s);
+    if (!c.accepted) {
+      EXPECT_FALSE(d.conn) << "trusted";
+      EXPECT_NE(d.err.text().find("certificate verify failed"), std::string::npos) << d.err.text();
+      continue;
+    }
+    ASSERT_TRUE(d.conn) << d.err.text();
+    auto hello = d.conn->read(5s);
+    ASSERT_TRUE(hello) << hello.error().text();
+    EXPECT_EQ(*hello, R"({"type":"hello","code":"333444"})");
+    d.conn->closeNow();
+  }
 }
 
 TEST(WinBrand, FetchedThroughWinHttp) {

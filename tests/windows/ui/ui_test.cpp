@@ -128,6 +128,12 @@ TEST(WinClipboard, TextRoundTripsAndAWriteOfTheAgentIsNotEchoed) {
   ASSERT_TRUE(seq) << seq.error().text();
   EXPECT_EQ(*seq, GetClipboardSequenceNumber());
   EXPECT_EQ(clip.SequenceNumber(), *seq);
+  // The text has an owner, a window of this program's (an unowned clipboard may refuse data).
+  HWND owner = GetClipboardOwner();
+  DWORD ownerPid = 0;
+  ASSERT_TRUE(owner);
+  GetWindowThreadProcessId(owner, &ownerPid);
+  EXPECT_EQ(ownerPid, GetCurrentProcessId());
   auto got = clip.GetClipboard();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, text);
