@@ -11,6 +11,7 @@
 
 #include "integration/tools/fake_channel.h"
 #include "platform/environ.h"
+#include "platform/exec.h"
 #include "platform/fspath.h"
 #include "platform/netif.h"
 #include "platform/procs.h"
@@ -117,6 +118,58 @@ TEST(WinShell, CmdRunsEchoAndExitsWithItsCode) {
   EXPECT_EQ(exit, (Json{{"code", 7}, {"ev", "shell.exit"}, {"sid", "c"}}));
   EXPECT_EQ(t.call({{"id", "i3"}, {"op", "shell.in"}, {"sid", "c"}, {"data", "x\r\n"}})["error"],
             "shell not running");
+}
+
+// Output of a process as it comes, joined, until it holds `needle` or the time is up.
+bool readUntil(platform::Process& p, std::string& all, const std::string& needle) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  while (all.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    auto n = p.read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    all.append(buf, *n);
+  }
+  return all.find(needle) != std::string::npos;
+}
+
+// Wine's pseudo console carries a child's console input and output at the size asked for, and
+// ends the output when the child ends; it does not make it the child's standard handles (cmd.exe
+// on it reads nothing and ends), so the child here opens its console by name.
+TEST(WinTerminal, PseudoConsoleCarriesInputOutputAndSize) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  fs::path child = fs::path(self).parent_path() / L"conpty_child.exe";
+  platform::ProcessOptions o;
+  o.program = util::fromUTF16(reinterpret_cast<const char16_t*>(child.wstring().c_str()));
+  o.commandLine = "conpty_child.exe";
+  o.terminal = platform::TerminalSize{100, 30};
+  auto p = platform::startProcess(o);
+  ASSERT_TRUE(p) << p.error().text();
+  std::string all;
+  EXPECT_TRUE(readUntil(**p, all, "ready cols=100")) << all;
+  // Wine 8 has no ResizePseudoConsole behind the export: its failure comes back as the error.
+  auto rs = (*p)->resize({120, 40});
+  const std::string cols = rs ? "cols=120" : "cols=100";
+  if (!rs) {
+    EXPECT_EQ(rs.error().text(), "Not implemented.");
+  }
+  ASSERT_TRUE((*p)->write("hello\r"));
+  EXPECT_TRUE(readUntil(**p, all, "got <hello> " + cols)) << all;
+  EXPECT_EQ((*p)->wait(), 7);
+  // Closing the console on the child's end lets the reader see the end.
+  char buf[256];
+  for (;;) {
+    auto n = (*p)->read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+  }
+
+  platform::ProcessOptions pipes = o;
+  pipes.terminal.reset();
+  auto q = platform::startProcess(pipes);
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)->resize({80, 24}).error().text(), "not a terminal");
+  (void)(*q)->killTree();
+  (*q)->wait();
 }
 
 TEST(WinScript, CmdAndPowerShellStartThroughTheSystemFolders) {
