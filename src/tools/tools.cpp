@@ -196,8 +196,13 @@ void toolsConn::handle(const toolReq& req) {
     if (r) {
       util::Json list = util::Json::array();
       for (const auto& x : *r)
-        list.push_back(
-            {{"pid", x.pid}, {"ppid", x.ppid}, {"name", x.name}, {"cpu", x.cpu}, {"mem", x.mem}});
+        list.push_back({{"pid", x.pid},
+                        {"ppid", x.ppid},
+                        {"name", x.name},
+                        {"cpu", x.cpu},
+                        {"mem", x.mem},
+                        {"user", x.user},
+                        {"cmd", x.cmd}});
       p["procs"] = list;
       reply(p, std::nullopt, req);
     } else {
@@ -206,6 +211,8 @@ void toolsConn::handle(const toolReq& req) {
     }
   } else if (op == "proc.kill") {
     reply(nullptr, errOf(killProc(req.pid)), req);
+  } else if (op == "proc.end") {
+    reply(nullptr, errOf(endProc(req.pid)), req);
   } else if (op == "svc.list") {
     auto r = listServices(ctx_.services);
     util::Json p = util::Json::object();

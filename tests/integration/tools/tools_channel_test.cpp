@@ -1,6 +1,7 @@
 // The tools channel end to end against a recording channel: policy, dispatch, file transfers,
 // shells, processes, and the clean-up when the channel or the session ends.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -654,6 +655,48 @@ TEST(ToolsChannel, ProcessesCpuFiguresAndKill) {
             "No such process");
   (void)(*i)->killTree();
   (*i)->wait();
+}
+
+TEST(ToolsChannel, ProcessUserCommandLineAndPoliteEnd) {
+  // A child that ends with 42 on SIGTERM: a forced end would give no exit code at all.
+  platform::ProcessOptions o;
+  o.argv = {"sh", "-c", "trap 'exit 42' TERM; while :; do sleep 0.05; done", "polite"};
+  auto c = platform::startProcess(o);
+  ASSERT_TRUE(c.ok());
+  Tools t;
+  Json r = t.call({{"id", "p"}, {"op", "proc.list"}});
+  ASSERT_TRUE(r.value("ok", false));
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_TRUE(me);
+  bool found = false;
+  for (auto& p : r["procs"]) {
+    ASSERT_TRUE(p.contains("user") && p.contains("cmd")) << p.dump();
+    if (p["pid"] != (*c)->pid()) continue;
+    found = true;
+    EXPECT_EQ(p["user"], me->pw_name);
+    EXPECT_EQ(p["cmd"], "sh -c trap 'exit 42' TERM; while :; do sleep 0.05; done polite");
+  }
+  EXPECT_TRUE(found);
+
+  struct Case {
+    Json pid;
+    const char* want;
+  } refused[] = {
+      {Json(4), "that is a system process"},
+      {Json(0), "that is a system process"},
+      {Json(), "that is a system process"},
+      {Json(std::int64_t{1} << 32), "that is a system process"},
+      {Json(::getpid()), "the agent's own process cannot be ended"},
+  };
+  for (const auto& k : refused) {
+    Json req = {{"id", "e"}, {"op", "proc.end"}};
+    if (!k.pid.is_null()) req["pid"] = k.pid;
+    EXPECT_EQ(t.call(req)["error"], k.want) << k.pid.dump();
+  }
+  EXPECT_TRUE(t.call({{"id", "end"}, {"op", "proc.end"}, {"pid", (*c)->pid()}}).value("ok", false));
+  EXPECT_EQ((*c)->wait(), 42);
+  EXPECT_EQ(t.call({{"id", "gone"}, {"op", "proc.end"}, {"pid", (*c)->pid()}})["error"],
+            "No such process");
 }
 
 TEST(ToolsChannel, ServiceListWithoutBusReportsError) {

@@ -202,6 +202,59 @@ bool running(std::int64_t pid) {
   return alive;
 }
 
+TEST(WinProcs, EndClosesWindowsAndTheListNamesUserAndCommandLine) {
+  // Notepad shown as a person would see it, and a cmd without any window.
+  wchar_t dir[MAX_PATH];
+  GetWindowsDirectoryW(dir, MAX_PATH);
+  std::wstring notepad = std::wstring(dir) + L"\\notepad.exe";
+  std::wstring line = L"notepad.exe";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(notepad.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  platform::ProcessOptions o;
+  o.program = "cmd.exe";
+  o.commandLine = "cmd.exe /Q /K rem";
+  auto hidden = platform::startProcess(o);
+  ASSERT_TRUE(hidden);
+
+  Tools t;
+  Json r = t.call({{"id", "l"}, {"op", "proc.list"}});
+  ASSERT_TRUE(r.value("ok", false));
+  wchar_t me[256];
+  DWORD meLen = 256;
+  ASSERT_TRUE(GetUserNameW(me, &meLen));
+  std::string cmd = "?";
+  for (auto& p : r["procs"]) {
+    if (p["pid"] != (*hidden)->pid()) continue;
+    EXPECT_EQ(p["user"], util::fromUTF16(reinterpret_cast<const char16_t*>(me)));
+    cmd = p["cmd"];
+  }
+  // Wine 8 answers ProcessCommandLineInformation with STATUS_INVALID_INFO_CLASS: "" there.
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  EXPECT_EQ(cmd, wine ? "" : "cmd.exe /Q /K rem");
+
+  EXPECT_EQ(t.call({{"id", "h"}, {"op", "proc.end"}, {"pid", (*hidden)->pid()}})["error"],
+            "the process has no window to close");
+  EXPECT_EQ(t.call({{"id", "o"}, {"op", "proc.end"}, {"pid", GetCurrentProcessId()}})["error"],
+            "the agent's own process cannot be ended");
+  // Its window may take a moment to show.
+  Json end;
+  for (int i = 0; i < 100; ++i) {
+    end = t.call({{"id", "n"}, {"op", "proc.end"}, {"pid", pi.dwProcessId}});
+    if (end.value("ok", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(end.value("ok", false)) << end.dump();
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  if (running(pi.dwProcessId)) TerminateProcess(pi.hProcess, 1);
+  CloseHandle(pi.hProcess);
+  (void)(*hidden)->killTree();
+  (*hidden)->wait();
+}
+
 TEST(WinScript, LimitEndsTheScriptAndWhatItStarted) {
   // The script waits for a second cmd that loops; at the limit both must end (the second one
   // holds the output pipe: ending only the first would leave RunScript waiting for it).
