@@ -129,11 +129,11 @@ bool cursorFeed::poll(platform::CursorReader& reader, const pictureGeometry& g,
   if (!st) return true;
   if (!shape_ || *shape_ != st->shape) {
     auto img = reader.image();
+    // A picture that cannot be read is tried again at the next poll; the position goes out
+    // meanwhile, so the viewer still sees where the pointer is.
     if (img) {
       if (!send_(cursorShapeMessage(fitCursor(*img, maxSide_)))) return false;
       shape_ = st->shape;
-    } else if (!shape_) {
-      return true;  // the first position waits for the first shape
     }
   }
   const int x = st->x - mon.left, y = st->y - mon.top;

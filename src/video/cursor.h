@@ -58,7 +58,7 @@ class screenGeometry {
 
 // The send rule: after the first geometry, the shape and then the position once; later the
 // shape whenever it changes (always before the next position) and the position whenever it
-// or its visibility changes.
+// or its visibility changes. A shape that cannot be read does not hold the position back.
 class cursorFeed {
  public:
   // send: one binary message, false when the channel refused it. maxMessage: the largest
@@ -66,7 +66,8 @@ class cursorFeed {
   cursorFeed(std::function<bool(std::string_view)> send, std::size_t maxMessage = 0);
 
   // One poll of the reader against the picture g of monitor rect `mon`; false when a message
-  // could not be sent. A failed read sends nothing and is tried again at the next poll.
+  // could not be sent. A failed read of the state sends nothing; a failed read of the picture
+  // is tried again at the next poll.
   bool poll(platform::CursorReader& reader, const pictureGeometry& g, const MonitorRect& mon);
 
  private:

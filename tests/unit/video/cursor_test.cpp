@@ -208,11 +208,14 @@ TEST(CursorFeed, AnUnreadablePictureIsTriedAgainAndASendFailureEnds) {
   sentLog log;
   video::cursorFeed feed(log.fn());
   const video::pictureGeometry g{100, 100, 0};
+  // The position goes out without the picture, which follows once it can be read.
   ASSERT_TRUE(feed.poll(cur, g, {0, 0, 100, 100}));
-  EXPECT_TRUE(log.take().empty());  // no position before the first shape
+  EXPECT_EQ(log.take(), std::vector<std::string>{video::cursorPositionMessage(5, 6, true)});
   cur.imageFails = false;
   ASSERT_TRUE(feed.poll(cur, g, {0, 0, 100, 100}));
-  EXPECT_EQ(log.take().size(), 2u);
+  EXPECT_EQ(log.take(), std::vector<std::string>{video::cursorShapeMessage(cur.shapes[1])});
+  ASSERT_TRUE(feed.poll(cur, g, {0, 0, 100, 100}));
+  EXPECT_TRUE(log.take().empty());
 
   cur.now = {true, 7, 6, 1};
   log.fail = true;
