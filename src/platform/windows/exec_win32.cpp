@@ -297,6 +297,31 @@ std::wstring programPath(const ProcessOptions& opts) {
   return program;
 }
 
+struct started {
+  PROCESS_INFORMATION pi{};
+  HANDLE job = nullptr;
+};
+
+// Starts the child suspended, puts it in a job of its own (so that nothing it starts escapes
+// the job) and lets it run; the system's error text on failure.
+util::Result<started> createInJob(const ProcessOptions& opts, STARTUPINFOEXW& si, BOOL inherit,
+                                  DWORD flags) {
+  std::wstring program = programPath(opts);
+  std::wstring cmdLine = wide(opts.commandLine);
+  std::wstring dir = wide(opts.workDir);
+  if (program.empty() && !opts.program.empty())
+    return util::fail(winErrorText(ERROR_FILE_NOT_FOUND));
+  started st;
+  if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), cmdLine.data(), nullptr, nullptr,
+                      inherit, flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                      dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &st.pi))
+    return util::fail(winErrorText(GetLastError()));
+  st.job = CreateJobObjectW(nullptr, nullptr);
+  if (st.job && !AssignProcessToJobObject(st.job, st.pi.hProcess)) closeH(st.job);
+  ResumeThread(st.pi.hThread);
+  return st;
+}
+
 // On a pseudo console: its input and output are our pipes' other ends; the child gets no
 // handle of ours (its standard handles, left empty, are the console's).
 util::Result<ProcessPtr> startOnConsole(const ProcessOptions& opts) {
@@ -345,25 +370,15 @@ util::Result<ProcessPtr> startOnConsole(const ProcessOptions& opts) {
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.lpAttributeList = attrs;
 
-  std::wstring program = programPath(opts);
-  std::wstring cmdLine = wide(opts.commandLine);
-  std::wstring dir = wide(opts.workDir);
-  PROCESS_INFORMATION pi{};
-  BOOL ok = FALSE;
-  DWORD e = ERROR_FILE_NOT_FOUND;
-  if (!program.empty() || opts.program.empty()) {
-    ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), cmdLine.data(), nullptr,
-                        nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
-    e = GetLastError();
-  }
+  auto st = createInJob(opts, si, FALSE, 0);
   DeleteProcThreadAttributeList(attrs);
-  if (!ok) return fail(e);
-
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job && !AssignProcessToJobObject(job, pi.hProcess)) closeH(job);
-  ResumeThread(pi.hThread);
-  return ProcessPtr(std::make_shared<WinProcess>(pi, job, inW, outR, nullptr, console));
+  if (!st) {
+    api.close(console);
+    closeH(inW);
+    closeH(outR);
+    return util::fail(st.error());
+  }
+  return ProcessPtr(std::make_shared<WinProcess>(st->pi, st->job, inW, outR, nullptr, console));
 }
 
 }  // namespace
@@ -407,29 +422,12 @@ util::Result<ProcessPtr> startProcess(const ProcessOptions& opts) {
   si.StartupInfo.hStdError = childErr;
   si.lpAttributeList = attrs;
 
-  std::wstring program = programPath(opts);
-  std::wstring cmdLine = wide(opts.commandLine);
-  std::wstring dir = wide(opts.workDir);
-  PROCESS_INFORMATION pi{};
-  BOOL ok = FALSE;
-  DWORD e = ERROR_FILE_NOT_FOUND;
-  if (!program.empty() || opts.program.empty()) {
-    // Suspended until it is in its job, so that nothing it starts escapes the job.
-    ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), cmdLine.data(), nullptr,
-                        nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
-    e = GetLastError();
-  }
+  auto st = createInJob(opts, si, TRUE, CREATE_NO_WINDOW);
   DeleteProcThreadAttributeList(attrs);
   if (nul) CloseHandle(nul);
-  if (!ok) return util::fail(winErrorText(e));
+  if (!st) return util::fail(st.error());
 
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job && !AssignProcessToJobObject(job, pi.hProcess)) closeH(job);
-  ResumeThread(pi.hThread);
-
-  auto p = std::make_shared<WinProcess>(pi, job, in.w, out.r, err.r);
+  auto p = std::make_shared<WinProcess>(st->pi, st->job, in.w, out.r, err.r);
   in.w = out.r = err.r = nullptr;
   return ProcessPtr(std::move(p));
 }
