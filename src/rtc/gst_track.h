@@ -14,6 +14,7 @@
 
 #include "rtc/rtc.h"
 #include "rtc/sdp.h"
+#include "rtc/stamps.h"
 
 namespace rtc {
 
@@ -45,8 +46,7 @@ class GstTrack final : public VideoTrack {
   std::condition_variable cv_;
   std::deque<std::vector<RtcpPacket>> q_;
   bool closed_ = false;
-  bool havePts_ = false;
-  GstClockTime lastPts_ = 0;
+  SampleClock stamps_;
   int playoutDelayId_ = 0;
 };
 

@@ -35,6 +35,7 @@ struct encodeJob {
   PixBuf yuv;                    // converted ahead of time (I420 of w x h), or empty
   int w = 0, h = 0, mon = 0, mons = 0, fps = 0;
   bool full = false, wantIDR = false, rateDirty = false, reset = false, repeat = false;
+  bool unchanged = false;  // the same picture as the last one sent: it needs no follow-up
   std::int64_t bitrate = 0;
   rtc::VideoTrackPtr track;
 };
@@ -45,10 +46,12 @@ struct encodeStage {
   std::optional<encodeJob> slot;  // handed over, not yet taken
   bool busy = false;              // a job is being encoded
   bool stop = false;
-  bool ended = false;       // the stage stopped for good: the loop ends
-  bool redo = false;        // the last picture was not encoded (hardware failure): again
-  bool encGone = false;     // the encoder was dropped; the next picture makes a new one
-  bool keyPending = false;  // a key frame went out and no picture has followed it yet
+  bool ended = false;    // the stage stopped for good: the loop ends
+  bool redo = false;     // the last picture was not encoded (hardware failure): again
+  bool encGone = false;  // the encoder was dropped; the next picture makes a new one
+  // A picture went out and no other has followed it yet: some receivers hand a picture over
+  // only once the next one begins, so the screen's last change waits for a follow-up.
+  bool followPending = false;
   std::optional<clock::time_point> lastSent;
   int prepW = 0, prepH = 0;  // the size the encoder takes converted pictures at; 0 for none
   clock::time_point started;
@@ -196,9 +199,9 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
       ++st.done;
       if (sent) {
         st.lastSent = clock::now();
-        st.keyPending = key;
+        st.followPending = !job.unchanged || key;
       } else if (quiet) {
-        st.keyPending = false;
+        st.followPending = false;
       }
       if (redo) st.redo = true;
       if (gone) st.encGone = true;
@@ -359,7 +362,7 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
     }
 
     std::optional<capFrame> got = q->popFor(wait, link.closed);
-    bool repeat = false, redo = false, encGone = false, keyPending = false;
+    bool repeat = false, unchanged = false, redo = false, encGone = false, followPending = false;
     std::optional<clock::time_point> lastSent;
     bool idle = false;
     {
@@ -369,7 +372,7 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
         return;
       }
       redo = st.redo;
-      keyPending = st.keyPending;
+      followPending = st.followPending;
       lastSent = st.lastSent;
       idle = !st.busy && !st.slot;
     }
@@ -385,13 +388,14 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
         asked = s.full || s.wantIDR || s.monitorReset;
         fpsNow = s.fps;
       }
-      // The follow-up of a key frame is decided once the key frame's outcome is known.
+      // The follow-up of a picture is decided once that picture's outcome is known.
       const bool followUp =
-          idle && keyPending && lastSent &&
+          idle && followPending && lastSent &&
           clock::now() - *lastSent >=
               std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fpsNow, 1);
       if (!asked && !followUp && !redo) continue;
       repeat = true;
+      unchanged = !asked && !redo;
     } else {
       if (!channelOpen()) {
         got->f.Release();
@@ -432,9 +436,10 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
 
     if (!cf->gpu && !repeat) {
       std::uint64_t sig = frameSignature(cf->f, w, h);
-      if (sig == lastSig && !job.full && !job.wantIDR && !keyPending && lastSent &&
+      if (sig == lastSig && !job.full && !job.wantIDR && !followPending && lastSent &&
           clock::now() - *lastSent < opt.timing.keepAlive)
         continue;
+      unchanged = sig == lastSig;
       lastSig = sig;
     }
 
@@ -443,6 +448,7 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
     job.mon = cf->mon;
     job.mons = cf->mons;
     job.repeat = repeat;
+    job.unchanged = unchanged;
     bool prepared = false;
     {
       std::lock_guard<std::mutex> lock(st.mu);

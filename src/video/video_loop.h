@@ -42,8 +42,8 @@ struct videoTiming {
 //
 // The last captured picture is kept: a still screen gives the fast capturer nothing new, so a
 // request for a complete picture or a key frame is served by encoding that picture again at
-// once, and a key frame is followed by one more picture one frame interval later (some
-// decoders hand a picture over only once the next one begins).
+// once, and a picture after which the screen stays still is followed by one more picture one
+// frame interval later (some receivers hand a picture over only once the next one begins).
 void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen);
 
 struct videoLoopOptions {

@@ -334,6 +334,26 @@ TEST(VideoLoop, PictureLossForcesAKeyFrameOnAnUnchangedScreen) {
   EXPECT_FALSE(hasIDR(s.pair.samples()[4].bytes));
 }
 
+// A receiver may hand a picture over only once the next one begins: the last change before a
+// still screen is followed by one more picture, and that one needs none.
+TEST(VideoLoop, ChangeBeforeAStillScreenIsFollowedByOnePicture) {
+  envNoHW noHW;
+  session s;
+  auto screen = std::make_shared<scriptedScreen>(64, 48);
+  videoTiming t;
+  t.keepAlive = 100s;
+  s.start(screen, t);
+  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(s.pair.samples().size(), 2u);
+  screen->version = 1;
+  ASSERT_TRUE(s.pair.waitSamples(4, 5000ms));
+  std::this_thread::sleep_for(300ms);
+  auto samples = s.pair.samples();
+  EXPECT_EQ(samples.size(), 4u);
+  EXPECT_FALSE(hasIDR(samples[2].bytes));
+}
+
 TEST(VideoLoop, QualityChangeRebuildsTheEncoder) {
   envNoHW noHW;
   session s;

@@ -1,0 +1,37 @@
+#include "rtc/stamps.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// RTP time stamp of a presentation time on the 90 kHz clock, as the payloader computes it.
+std::int64_t rtpTime(std::int64_t ns) { return ns * 90000 / 1000000000; }
+
+TEST(SampleClock, PicturesFollowTheirDurationsWithOneTickAtLeast) {
+  struct Case {
+    std::chrono::nanoseconds sinceLast;
+    std::int64_t advance;  // of the presentation time, in nanoseconds
+  };
+  const Case cases[] = {
+      {33ms, 33000000},  // a picture every frame interval
+      {3s, 3000000000},  // after a still screen: the wall time, not a frame interval
+      {0ns, 11112},      // written at once: one tick, so a time stamp of its own
+      {1ns, 11112},      //
+      {11112ns, 11112},  //
+      {11113ns, 11113},  //
+      {-5ms, 11112},     // a clock that stepped back cannot make time go backwards
+  };
+  rtc::SampleClock clock;
+  std::int64_t t = clock.next(7000000000, 999ms);  // the first picture takes the start time
+  EXPECT_EQ(t, 7000000000);
+  for (const Case& c : cases) {
+    std::int64_t next = clock.next(0, c.sinceLast);
+    EXPECT_EQ(next - t, c.advance) << c.sinceLast.count() << " ns";
+    EXPECT_GT(rtpTime(next), rtpTime(t)) << c.sinceLast.count() << " ns";
+    t = next;
+  }
+}
+
+}  // namespace
