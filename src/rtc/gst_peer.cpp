@@ -32,6 +32,8 @@ namespace rtc {
 namespace {
 
 constexpr std::chrono::seconds kPromiseTimeout{15};
+// How far back (in RTP time) the retransmission store keeps sent packets.
+constexpr guint kRetransmitWithinMs = 300;
 
 std::string sdpText(const GstSDPMessage* msg) {
   gchar* t = gst_sdp_message_as_text(msg);
@@ -565,6 +567,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     std::string_view kind = GST_OBJECT_NAME(f);
     if (kind == "dtlsdec" && hasProperty(G_OBJECT(e), "connection-state")) {
       watchDtls(e);
+      return;
+    }
+    if (kind == "rtprtxsend" && hasProperty(G_OBJECT(e), "max-size-time")) {
+      // A packet whose picture is older than this is not sent again: on a path whose queue is
+      // that late already, the copy would only add to the queue and come too late to be shown.
+      g_object_set(e, "max-size-time", kRetransmitWithinMs, nullptr);
       return;
     }
     if (kind != "rtpsession") return;

@@ -106,11 +106,15 @@ using DataChannelPtr = std::shared_ptr<DataChannel>;
 
 // One parsed RTCP packet received for the video track.
 struct RtcpPacket {
-  enum class Kind { ReceiverReport, PictureLoss, FullIntra, Other };
+  // ReceiverEstimate: the receiver's estimate of the bit rate the path carries (REMB);
+  // Nack: packets the receiver asks to have sent again (RFC 4585 generic NACK).
+  enum class Kind { ReceiverReport, PictureLoss, FullIntra, ReceiverEstimate, Nack, Other };
   Kind kind = Kind::Other;
   // For receiver reports (and sender reports carrying report blocks): each block's fraction
   // lost, in 1/256 units.
   std::vector<std::uint8_t> fractionLost;
+  // ReceiverEstimate: bits per second. Nack: the number of packets asked for.
+  std::uint64_t value = 0;
 };
 
 class VideoTrack {

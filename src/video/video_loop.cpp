@@ -40,6 +40,18 @@ struct encodeJob {
   rtc::VideoTrackPtr track;
 };
 
+// A ceiling that rises as time passes (retransmissions leave the window, an estimate that
+// stopped coming expires) is followed picture by picture, not only when RTCP arrives. Steps
+// under 5 % wait.
+void followCeiling(Settings& s, clock::time_point now) {
+  if (!s.path.estimated()) return;
+  const std::int64_t next = s.path.limit(s.vBitrate, now);
+  if (next * 100 >= s.vAsked * 105) {
+    s.vAsked = next;
+    s.rateDirty = true;
+  }
+}
+
 struct encodeStage {
   std::mutex mu;
   std::condition_variable cv;
@@ -92,7 +104,7 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
       job.wantIDR = job.wantIDR || s.wantIDR;
       if (s.rateDirty) {
         job.rateDirty = true;
-        job.bitrate = s.vBitrate;
+        job.bitrate = askedRate(s);
       }
       s.wantIDR = false;
       s.rateDirty = false;
@@ -108,15 +120,16 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
           enc->Close();
           enc.reset();
         }
-        std::int64_t target = 0;
+        std::int64_t target = 0, start = 0;
         {
           std::lock_guard<std::mutex> lock(*link.mu);
           Settings& s = *link.settings;
           target = targetBitrate(qualityTier(s.quality), w, h, s.fps);
           s.vTarget = target;
           s.vBitrate = target;
+          start = s.vAsked = s.path.limit(target, std::chrono::steady_clock::now());
         }
-        auto made = newVideoEncoder(w, h, static_cast<int>(target), static_cast<float>(job.fps));
+        auto made = newVideoEncoder(w, h, static_cast<int>(start), static_cast<float>(job.fps));
         if (!made.ok()) {
           util::log("video encoder: {}", made.error().text());
           end = true;
@@ -245,6 +258,11 @@ bool attachVideo(rtc::PeerConnection& pc, const SessionLink& link) {
 }
 
 void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& packets) {
+  applyRTCP(link, packets, std::chrono::steady_clock::now());
+}
+
+void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& packets,
+               std::chrono::steady_clock::time_point now) {
   for (const rtc::RtcpPacket& p : packets) {
     switch (p.kind) {
       case rtc::RtcpPacket::Kind::ReceiverReport:
@@ -264,10 +282,27 @@ void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& pack
         link.settings->wantIDR = true;
         break;
       }
+      case rtc::RtcpPacket::Kind::ReceiverEstimate: {
+        std::lock_guard<std::mutex> lock(*link.mu);
+        link.settings->path.estimate(p.value, now);
+        break;
+      }
+      case rtc::RtcpPacket::Kind::Nack: {
+        std::lock_guard<std::mutex> lock(*link.mu);
+        link.settings->path.retransmissions(p.value, now);
+        break;
+      }
       case rtc::RtcpPacket::Kind::Other:
         break;
     }
   }
+  // Once the viewer gave an estimate, the ceiling may move what the encoder is asked for as
+  // well (also when it expires); without one the loss rule marks its own changes.
+  std::lock_guard<std::mutex> lock(*link.mu);
+  Settings& s = *link.settings;
+  const std::int64_t next = s.path.limit(s.vBitrate, now);
+  if (s.path.estimated() && next != s.vAsked) s.rateDirty = true;
+  s.vAsked = next;
 }
 
 void readRTCP(const SessionLink& link, const rtc::VideoTrackPtr& track) {
@@ -410,10 +445,11 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
     {
       std::lock_guard<std::mutex> lock(*link.mu);
       Settings& s = *link.settings;
+      followCeiling(s, clock::now());
       job.fps = s.fps;
       job.full = s.full;
       job.wantIDR = s.wantIDR;
-      job.bitrate = s.vBitrate;
+      job.bitrate = askedRate(s);
       job.track = s.track;
       job.rateDirty = s.rateDirty;
       if (s.monitorReset) {

@@ -209,6 +209,68 @@ TEST(VideoRate, EveryBlockCountsAndPictureLossAsksForAKeyFrame) {
   }
 }
 
+// The viewer's estimate (REMB) and its retransmission requests put a ceiling on the rate the
+// loss rule gives; without an estimate the rule alone decides.
+TEST(VideoRate, CeilingFromTheViewersEstimate) {
+  using K = rtc::RtcpPacket::Kind;
+  auto remb = [](std::uint64_t bps) { return rtc::RtcpPacket{K::ReceiverEstimate, {}, bps}; };
+  auto nack = [](std::uint64_t n) { return rtc::RtcpPacket{K::Nack, {}, n}; };
+  auto rr = [](std::uint8_t lost) { return rtc::RtcpPacket{K::ReceiverReport, {lost}}; };
+  struct Step {
+    int ms;
+    std::vector<rtc::RtcpPacket> packets;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::int64_t asked;  // of the encoder, after the last step
+    std::int64_t rule;   // vBitrate, the loss rule's rate
+    bool dirty;          // the last step asked the encoder for a new rate
+  };
+  const Case cases[] = {
+      {"no estimate: the rule alone", {{0, {rr(0)}}, {1000, {nack(50)}}}, 4000000, 4000000, false},
+      {"a capped path", {{0, {remb(800000)}}}, 680000, 4000000, true},
+      {"the same estimate again",
+       {{0, {remb(800000)}}, {500, {remb(800000)}}},
+       680000,
+       4000000,
+       false},
+      {"the cap lifted", {{0, {remb(800000)}}, {1000, {remb(3000000)}}}, 2550000, 4000000, true},
+      {"above the rule's rate", {{0, {remb(10000000)}}}, 4000000, 4000000, false},
+      {"never below the floor", {{0, {remb(200000)}}}, 300000, 4000000, true},
+      {"retransmissions take their share", {{0, {remb(1000000), nack(20)}}}, 658000, 4000000, true},
+      {"for one second", {{0, {remb(1000000), nack(20)}}, {1000, {rr(0)}}}, 850000, 4000000, true},
+      {"loss lowers the rule under the ceiling",
+       {{0, {remb(3000000)}}, {100, {rr(64)}}, {200, {rr(64)}}},
+       2250000,
+       2250000,
+       true},
+      {"an estimate that stopped coming",
+       {{0, {remb(800000)}}, {5000, {rr(0)}}},
+       4000000,
+       4000000,
+       true},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    Settings s;
+    s.vTarget = s.vBitrate = s.vAsked = 4000000;  // as a new encoder starts
+    SessionLink link;
+    link.mu = &mu;
+    link.settings = &s;
+    const auto t0 = pathRate::clock::now();
+    pathRate::clock::time_point at = t0;
+    for (const Step& st : c.steps) {
+      s.rateDirty = false;
+      at = t0 + std::chrono::milliseconds(st.ms);
+      applyRTCP(link, st.packets, at);
+    }
+    EXPECT_EQ(s.path.limit(s.vBitrate, at), c.asked) << c.what;
+    EXPECT_EQ(s.vBitrate, c.rule) << c.what;
+    EXPECT_EQ(s.rateDirty, c.dirty) << c.what;
+  }
+}
+
 TEST(VideoRate, TargetAndTiers) {
   EXPECT_EQ(qualityTier(20), 1500000);
   EXPECT_EQ(qualityTier(45), 1500000);
