@@ -12,7 +12,6 @@ decoded pictures the RTP time stamps (90 kHz) must differ by the time between th
 their first packets, within 20 ms, and no two may be equal. Exit status 0 when every check holds, 1 when one fails,
 77 when the machine cannot run it.
 """
-import argparse
 import asyncio
 import os
 import sys
@@ -47,7 +46,7 @@ class Stamps(still.Still):
                     self.first_stamp = packet.timestamp
                 stamp = (packet.timestamp - self.first_stamp) % (1 << 32)
                 if self.ended or not self.sent or self.sent[-1][0] != stamp:
-                    self.sent.append((stamp, time.monotonic()))
+                    self.sent.append((stamp, arrival_time_ms / 1000.0))
                 self.ended = packet.marker
             return await original(receiver, packet, arrival_time_ms)
 
@@ -69,7 +68,9 @@ class Stamps(still.Still):
                     frame = await tr.recv()
                 except Exception:  # the track ended
                     return
-                img = frame.to_ndarray(format="rgb24")
+                # Converted off the event loop: packets keep being taken in meanwhile, and
+                # their arrival times stay true.
+                img = await asyncio.get_running_loop().run_in_executor(None, lambda: frame.to_ndarray(format="rgb24"))
                 x, y, w, h = RECT
                 sy, sx = img.shape[0] / base.H, img.shape[1] / base.W
                 inside = img[int((y + h // 2) * sy), int((x + w // 2) * sx)].tolist()
@@ -127,14 +128,7 @@ class Stamps(still.Still):
                    f"difference between neighbours {worst * 1000:.1f} ms (at most {TOLERANCE_S * 1000:.0f} ms)")
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    args = ap.parse_args()
-    build = os.path.abspath(args.build)
-    if os.environ.get("ORVANE_NETNS") != "1":
-        base.precheck()
-        os.execv(base.NETNS_RUN, [base.NETNS_RUN, sys.executable, os.path.abspath(__file__), "--build", build])
-    sys.exit(Stamps(build).run())
+    still.main(Stamps, __file__)
 
 
 if __name__ == "__main__":
