@@ -75,6 +75,18 @@ util::Status GstTrack::writeSample(std::string_view annexB, std::chrono::nanosec
   return util::ok();
 }
 
+void GstTrack::setPathRate(std::int64_t bitsPerSecond) {
+  std::lock_guard lk(budgetMu_);
+  budget_.setRate(bitsPerSecond);
+}
+
+bool GstTrack::admit(std::uint32_t ssrc, std::size_t bytes) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  std::lock_guard lk(budgetMu_);
+  return budget_.take(static_cast<std::int64_t>(bytes) * 8, ssrc != mediaSsrc_,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
 util::Result<std::vector<RtcpPacket>> GstTrack::readRTCP(const util::Event* cancel) {
   util::EventHook hook(cancel, [this] {
     std::lock_guard lk(mu_);
@@ -189,6 +201,7 @@ util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElem
   gst_element_sync_state_with_parent(src);
   auto track = std::make_shared<GstTrack>(pipe, src, trackId, streamId);
   if (noDelay) track->setPlayoutDelayId(h.playoutDelayId);
+  track->setMediaSsrc(ssrc);
   return track;
 }
 

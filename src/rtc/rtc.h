@@ -127,6 +127,11 @@ class VideoTrack {
   // One whole Annex B access unit and how long it is shown.
   virtual util::Status writeSample(std::string_view annexB, std::chrono::nanoseconds duration) = 0;
 
+  // What the path carries now, by the receiver's estimate (bits per second; 0 for unknown).
+  // Retransmissions are sent only while the packets sent in the last moments leave room for
+  // them under it: on a path that is full they would only deepen its queue.
+  virtual void setPathRate(std::int64_t bitsPerSecond) { (void)bitsPerSecond; }
+
   // Waits for the next batch of RTCP packets for this track's sender; fails once the
   // connection is closed. `cancel` (if given) ends the wait with an error as well.
   virtual util::Result<std::vector<RtcpPacket>> readRTCP(const util::Event* cancel = nullptr) = 0;

@@ -1,7 +1,7 @@
 // A ceiling on the encoder's bit rate from what the path carries now, on top of the loss rule
 // of rate.h: the viewer's own estimate of the rate that reaches it (REMB, sent by browsers that
-// watch the packets' delay grow as a queue on the path fills), less what retransmissions take
-// from the same path. Without an estimate
+// watch the packets' delay grow as a queue on the path fills), from the first time it falls,
+// less what retransmissions take from the same path. Without an estimate
 // there is no ceiling and the loss rule alone decides.
 #pragma once
 
@@ -27,9 +27,15 @@ class pathRate {
   // Retransmissions are counted over this window, each as one full packet.
   static constexpr std::chrono::seconds kWindow{1};
   static constexpr std::int64_t kPacketBits = 1200 * 8;
+  static constexpr std::int64_t kDropPercent = 97;
+  // The viewer's estimate. It becomes a ceiling once it first falls (by more than 3 %): until
+  // then it only follows what arrived, which says little on a screen that was still.
   void estimate(std::uint64_t bitsPerSecond, clock::time_point now) {
-    last_ = static_cast<std::int64_t>(
+    const auto r = static_cast<std::int64_t>(
         std::min<std::uint64_t>(bitsPerSecond, static_cast<std::uint64_t>(INT64_MAX / 100)));
+    if (have_ && now - at_ >= kStale) engaged_ = false;
+    if (have_ && r * 100 < last_ * kDropPercent) engaged_ = true;
+    last_ = r;
     at_ = now;
     have_ = true;
   }
@@ -39,13 +45,19 @@ class pathRate {
     nacks_.emplace_back(now, static_cast<std::int64_t>(std::min<std::uint64_t>(packets, 1u << 20)));
   }
 
-  // True once the viewer sent an estimate.
-  bool estimated() const { return have_; }
+  // The viewer's estimate while it holds (0 for none): what the path carries, retransmissions
+  // included.
+  std::int64_t carried(clock::time_point now) const {
+    return engaged_ && now - at_ < kStale ? last_ : 0;
+  }
+
+  // True once the viewer's estimate became a ceiling.
+  bool estimated() const { return engaged_; }
 
   // The most the encoder may be asked for at `now`; 0 for no ceiling.
   std::int64_t ceiling(clock::time_point now) {
     prune(now);
-    if (!have_ || now - at_ >= kStale) return 0;
+    if (!engaged_ || now - at_ >= kStale) return 0;
     std::int64_t packets = 0;
     for (const auto& n : nacks_) packets += n.second;
     const std::int64_t resent = packets * kPacketBits * std::chrono::seconds(1) / kWindow;
@@ -63,7 +75,7 @@ class pathRate {
     while (!nacks_.empty() && now - nacks_.front().first >= kWindow) nacks_.pop_front();
   }
 
-  bool have_ = false;
+  bool have_ = false, engaged_ = false;
   std::int64_t last_ = 0;   // the viewer's latest estimate
   clock::time_point at_{};  // when it came
   std::deque<std::pair<clock::time_point, std::int64_t>> nacks_;

@@ -303,6 +303,7 @@ void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& pack
   const std::int64_t next = s.path.limit(s.vBitrate, now);
   if (s.path.estimated() && next != s.vAsked) s.rateDirty = true;
   s.vAsked = next;
+  if (s.track && s.path.estimated()) s.track->setPathRate(s.path.carried(now));
 }
 
 void readRTCP(const SessionLink& link, const rtc::VideoTrackPtr& track) {

@@ -35,3 +35,31 @@ TEST(SampleClock, PicturesFollowTheirDurationsWithOneTickAtLeast) {
 }
 
 }  // namespace
+
+namespace {
+
+// Media always goes out; a retransmission only while the bits sent recently leave room for it
+// under the path's rate (1 Mbit/s here: 1,000 bits a millisecond, 100 ms saved up at most).
+TEST(SendBudget, RetransmissionsOnlyWithinThePathsRate) {
+  constexpr std::int64_t ms = 1000000;
+  struct Step {
+    std::int64_t atMs, bits;
+    bool retransmission, sent;
+  };
+  const Step steps[] = {
+      {0, 50000, true, true},       // 100,000 bits saved up at the start
+      {0, 60000, true, false},      // 50,000 left: too few
+      {0, 400000, false, true},     // media: the bucket goes 350,000 into debt
+      {200, 9600, true, false},     // 150,000 still owed
+      {400, 9600, true, true},      // 50,000 to spare again
+      {5000, 200000, true, false},  // no more than 100 ms saved up, however long the pause
+      {5000, 90000, true, true},
+  };
+  rtc::SendBudget b;
+  EXPECT_TRUE(b.take(1000000, true, 0));  // no rate: everything goes
+  b.setRate(1000000);
+  for (const Step& s : steps)
+    EXPECT_EQ(b.take(s.bits, s.retransmission, s.atMs * ms), s.sent) << s.atMs << " ms, " << s.bits;
+}
+
+}  // namespace
