@@ -32,6 +32,8 @@ namespace rtc {
 namespace {
 
 constexpr std::chrono::seconds kPromiseTimeout{15};
+// How far back (in RTP time) the retransmission store keeps sent packets.
+constexpr guint kRetransmitWithinMs = 300;
 
 std::string sdpText(const GstSDPMessage* msg) {
   gchar* t = gst_sdp_message_as_text(msg);
@@ -567,6 +569,26 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       watchDtls(e);
       return;
     }
+    if (kind == "rtprtxsend" && hasProperty(G_OBJECT(e), "max-size-time")) {
+      // A packet whose picture is older than this is not sent again: on a path whose queue is
+      // that late already, the copy would only add to the queue and come too late to be shown.
+      g_object_set(e, "max-size-time", kRetransmitWithinMs, nullptr);
+      if (GstPad* src = gst_element_get_static_pad(e, "src")) {
+        gst_pad_add_probe(
+            src,
+            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                         GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            +[](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+              auto* weak = static_cast<std::weak_ptr<GstPeer>*>(d);
+              auto p = weak->lock();
+              return p && !p->admit(info) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+            },
+            new std::weak_ptr<GstPeer>(shared_from_this()),
+            +[](gpointer d) { delete static_cast<std::weak_ptr<GstPeer>*>(d); });
+        gst_object_unref(src);
+      }
+      return;
+    }
     if (kind != "rtpsession") return;
     GObject* session = nullptr;
     g_object_get(e, "internal-session", &session, nullptr);
@@ -619,6 +641,32 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     }
     util::log("peer connection: the peer's DTLS transport {}", nick);
     postState(s);
+  }
+
+  // A packet leaving the retransmission store: retransmissions (their own SSRC) go only
+  // within the track's budget. Lists come from the payloader: media only.
+  bool admit(GstPadProbeInfo* info) {
+    std::shared_ptr<GstTrack> t;
+    {
+      std::lock_guard lk(mu_);
+      t = track_;
+    }
+    if (!t) return true;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      std::size_t bytes = 0;
+      for (guint i = 0; i < gst_buffer_list_length(list); i++)
+        bytes += gst_buffer_get_size(gst_buffer_list_get(list, i));
+      (void)t->admit(t->mediaSsrc(), bytes);  // counted as media whatever the SSRC
+      return true;
+    }
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    guint8 head[12];
+    if (!buf || gst_buffer_extract(buf, 0, head, sizeof head) != sizeof head) return true;
+    const std::uint32_t ssrc = static_cast<std::uint32_t>(head[8]) << 24 |
+                               static_cast<std::uint32_t>(head[9]) << 16 |
+                               static_cast<std::uint32_t>(head[10]) << 8 | head[11];
+    return t->admit(ssrc, gst_buffer_get_size(buf));
   }
 
   void rtcp(GstBuffer* buf) {

@@ -53,13 +53,16 @@ util::Status GstTrack::writeSample(std::string_view annexB, std::chrono::nanosec
     std::lock_guard lk(mu_);
     if (closed_) return util::fail("peer connection closed");
     src = GST_ELEMENT(gst_object_ref(src_));
-    GstClockTime now = gst_element_get_current_running_time(pipe_);
-    if (!GST_CLOCK_TIME_IS_VALID(now)) now = 0;
-    // Time stamps must not go backwards even if the clock is coarse.
-    if (havePts_ && now <= lastPts_) now = lastPts_ + 1;
-    lastPts_ = now;
-    havePts_ = true;
-    pts = now;
+    // The first picture starts at the pipeline's running time; every later one advances by its
+    // duration (the real time since its predecessor was written), and by one tick of the RTP
+    // clock at least, so that no two pictures share an RTP time stamp: a receiver that groups
+    // packets by time stamp would take them for one picture.
+    GstClockTime start = 0;
+    if (!stamps_.started()) {
+      start = gst_element_get_current_running_time(pipe_);
+      if (!GST_CLOCK_TIME_IS_VALID(start)) start = 0;
+    }
+    pts = static_cast<GstClockTime>(stamps_.next(static_cast<std::int64_t>(start), duration));
   }
   GstBuffer* buf = gst_buffer_new_memdup(annexB.data(), annexB.size());
   GST_BUFFER_PTS(buf) = pts;
@@ -70,6 +73,18 @@ util::Status GstTrack::writeSample(std::string_view annexB, std::chrono::nanosec
   gst_object_unref(src);
   if (r != GST_FLOW_OK) return util::fail(std::string("write sample: ") + gst_flow_get_name(r));
   return util::ok();
+}
+
+void GstTrack::setPathRate(std::int64_t bitsPerSecond) {
+  std::lock_guard lk(budgetMu_);
+  budget_.setRate(bitsPerSecond);
+}
+
+bool GstTrack::admit(std::uint32_t ssrc, std::size_t bytes) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  std::lock_guard lk(budgetMu_);
+  return budget_.take(static_cast<std::int64_t>(bytes) * 8, ssrc != mediaSsrc_,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
 util::Result<std::vector<RtcpPacket>> GstTrack::readRTCP(const util::Event* cancel) {
@@ -186,6 +201,7 @@ util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElem
   gst_element_sync_state_with_parent(src);
   auto track = std::make_shared<GstTrack>(pipe, src, trackId, streamId);
   if (noDelay) track->setPlayoutDelayId(h.playoutDelayId);
+  track->setMediaSsrc(ssrc);
   return track;
 }
 

@@ -14,6 +14,7 @@
 
 #include "rtc/rtc.h"
 #include "rtc/sdp.h"
+#include "rtc/stamps.h"
 
 namespace rtc {
 
@@ -33,6 +34,13 @@ class GstTrack final : public VideoTrack {
   // The peer connection closed: writes and reads fail from now on.
   void markClosed();
 
+  void setPathRate(std::int64_t bitsPerSecond) override;
+  // Whether an RTP packet of `bytes` from `ssrc` may go out now (a streaming thread): a
+  // retransmission (another SSRC than the media's) only within the path's rate.
+  bool admit(std::uint32_t ssrc, std::size_t bytes);
+  std::uint32_t mediaSsrc() const { return mediaSsrc_; }
+  void setMediaSsrc(std::uint32_t ssrc) { mediaSsrc_ = ssrc; }
+
   // The header id with which packets ask for no playout delay, 0 when they do not.
   int playoutDelayId() const { return playoutDelayId_; }
   void setPlayoutDelayId(int id) { playoutDelayId_ = id; }
@@ -45,8 +53,10 @@ class GstTrack final : public VideoTrack {
   std::condition_variable cv_;
   std::deque<std::vector<RtcpPacket>> q_;
   bool closed_ = false;
-  bool havePts_ = false;
-  GstClockTime lastPts_ = 0;
+  SampleClock stamps_;
+  std::mutex budgetMu_;
+  SendBudget budget_;
+  std::uint32_t mediaSsrc_ = 0;
   int playoutDelayId_ = 0;
 };
 

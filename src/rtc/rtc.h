@@ -106,11 +106,15 @@ using DataChannelPtr = std::shared_ptr<DataChannel>;
 
 // One parsed RTCP packet received for the video track.
 struct RtcpPacket {
-  enum class Kind { ReceiverReport, PictureLoss, FullIntra, Other };
+  // ReceiverEstimate: the receiver's estimate of the bit rate the path carries (REMB);
+  // Nack: packets the receiver asks to have sent again (RFC 4585 generic NACK).
+  enum class Kind { ReceiverReport, PictureLoss, FullIntra, ReceiverEstimate, Nack, Other };
   Kind kind = Kind::Other;
   // For receiver reports (and sender reports carrying report blocks): each block's fraction
   // lost, in 1/256 units.
   std::vector<std::uint8_t> fractionLost;
+  // ReceiverEstimate: bits per second. Nack: the number of packets asked for.
+  std::uint64_t value = 0;
 };
 
 class VideoTrack {
@@ -122,6 +126,11 @@ class VideoTrack {
 
   // One whole Annex B access unit and how long it is shown.
   virtual util::Status writeSample(std::string_view annexB, std::chrono::nanoseconds duration) = 0;
+
+  // What the path carries now, by the receiver's estimate (bits per second; 0 for unknown).
+  // Retransmissions are sent only while the packets sent in the last moments leave room for
+  // them under it: on a path that is full they would only deepen its queue.
+  virtual void setPathRate(std::int64_t bitsPerSecond) { (void)bitsPerSecond; }
 
   // Waits for the next batch of RTCP packets for this track's sender; fails once the
   // connection is closed. `cancel` (if given) ends the wait with an error as well.

@@ -1,5 +1,6 @@
 #include "rtc/rtcp.h"
 
+#include <bit>
 #include <cstdint>
 
 namespace rtc {
@@ -17,6 +18,7 @@ std::vector<RtcpPacket> parseRtcp(std::string_view bytes) {
     if (len > bytes.size() - pos) break;
     std::string_view pkt = bytes.substr(pos, len);
     pos += len;
+    auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(pkt[i]); };
 
     RtcpPacket p;
     std::size_t blocks = 0;
@@ -28,9 +30,28 @@ std::vector<RtcpPacket> parseRtcp(std::string_view bytes) {
         p.kind = RtcpPacket::Kind::ReceiverReport;
         blocks = 8;
         break;
+      case 205:  // RTPFB: sender SSRC, media SSRC, then (packet id, bitmask) entries
+        if (count == 1 && pkt.size() >= 16) {
+          p.kind = RtcpPacket::Kind::Nack;
+          for (std::size_t at = 12; at + 4 <= pkt.size(); at += 4) {
+            unsigned mask = static_cast<unsigned>(b(at + 2)) << 8 | b(at + 3);
+            p.value += 1 + static_cast<unsigned>(std::popcount(mask));
+          }
+        }
+        break;
       case 206:
         if (count == 1) p.kind = RtcpPacket::Kind::PictureLoss;
         if (count == 4) p.kind = RtcpPacket::Kind::FullIntra;
+        // REMB: sender SSRC, media SSRC (0), "REMB", SSRC count, 6-bit exponent, 18-bit
+        // mantissa, then the SSRCs.
+        if (count == 15 && pkt.size() >= 20 && pkt.substr(12, 4) == "REMB") {
+          unsigned exp = b(17) >> 2;
+          std::uint64_t mantissa = (static_cast<std::uint64_t>(b(17) & 3) << 16) |
+                                   (static_cast<std::uint64_t>(b(18)) << 8) | b(19);
+          p.kind = RtcpPacket::Kind::ReceiverEstimate;
+          // Exponents past 46 overflow 64 bits: such an estimate means "no limit" anyway.
+          p.value = exp > 46 ? UINT64_MAX : mantissa << exp;
+        }
         break;
       default:
         break;

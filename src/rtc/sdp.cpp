@@ -107,6 +107,8 @@ std::optional<H264Choice> chooseH264(std::string_view offer) {
     std::vector<std::pair<int, std::string>> fmtps;
     std::string mid;
     int playoutDelay = 0;
+    std::vector<int> remb;  // payload types with the receiver's estimate
+    bool rembAll = false;
     for (auto a : s.attrs) {
       if (startsWith(a, "a=extmap:")) {
         // a=extmap:<id>[/<direction>] <uri> [<attributes>]
@@ -125,6 +127,16 @@ std::optional<H264Choice> chooseH264(std::string_view offer) {
         fmtps.emplace_back(f->first, std::string(util::trimSpace(f->second)));
       } else if (startsWith(a, "a=mid:")) {
         mid = std::string(a.substr(6));
+      } else if (startsWith(a, "a=rtcp-fb:")) {
+        // a=rtcp-fb:<pt or *> <type> [<parameters>]
+        std::string_view rest = a.substr(10);
+        const auto sp = rest.find(' ');
+        if (sp != std::string_view::npos && util::trimSpace(rest.substr(sp + 1)) == "goog-remb") {
+          if (rest.substr(0, sp) == "*")
+            rembAll = true;
+          else if (auto n = toInt(rest.substr(0, sp)))
+            remb.push_back(*n);
+        }
       }
     }
     // Rank in the order of the m= line (the offerer's preference).
@@ -152,6 +164,7 @@ std::optional<H264Choice> chooseH264(std::string_view offer) {
     }
     if (best) {
       best->playoutDelayId = playoutDelay;
+      best->remb = rembAll || std::find(remb.begin(), remb.end(), best->payloadType) != remb.end();
       return best;
     }
   }
@@ -213,7 +226,7 @@ std::string patchAnswer(std::string_view answer, const std::optional<H264Choice>
   int index = -1;
   std::string media;
   // Per section: where to add lines that are missing at its end.
-  bool haveFmtp = false, haveMaxMsg = false, haveDelay = false;
+  bool haveFmtp = false, haveMaxMsg = false, haveDelay = false, haveRemb = false;
   std::size_t rtpmapAt = std::string::npos, sctpAt = std::string::npos;
   std::size_t midAt = std::string::npos;
   const std::string delayPrefix =
@@ -221,8 +234,13 @@ std::string patchAnswer(std::string_view answer, const std::optional<H264Choice>
   const std::string fmtpPrefix = h264 ? "a=fmtp:" + std::to_string(h264->payloadType) + " " : "";
   const std::string rtpmapPrefix =
       h264 ? "a=rtpmap:" + std::to_string(h264->payloadType) + " " : "";
+  const std::string rembLine =
+      h264 && h264->remb ? "a=rtcp-fb:" + std::to_string(h264->payloadType) + " goog-remb" : "";
   auto finishSection = [&] {
     bool isVideo = h264 && index == h264->mline && media == "video";
+    // The receiver's estimate, when the offer asks for it, right after the payload's rtpmap.
+    if (isVideo && !rembLine.empty() && !haveRemb && rtpmapAt != std::string::npos)
+      out.insert(out.begin() + static_cast<long>(rtpmapAt) + 1, rembLine);
     if (isVideo && !haveFmtp && !h264->fmtp.empty() && rtpmapAt != std::string::npos)
       out.insert(out.begin() + static_cast<long>(rtpmapAt) + 1, fmtpPrefix + h264->fmtp);
     // The playout-delay extension that our packets carry, right after the section's a=mid.
@@ -247,7 +265,7 @@ std::string patchAnswer(std::string_view answer, const std::optional<H264Choice>
       index++;
       media = std::string(l.substr(
           2, l.find(' ') == std::string_view::npos ? std::string_view::npos : l.find(' ') - 2));
-      haveFmtp = haveMaxMsg = haveDelay = false;
+      haveFmtp = haveMaxMsg = haveDelay = haveRemb = false;
       rtpmapAt = sctpAt = midAt = std::string::npos;
       out.emplace_back(l);
       continue;
@@ -260,6 +278,7 @@ std::string patchAnswer(std::string_view answer, const std::optional<H264Choice>
     }
     if (isVideo && startsWith(l, rtpmapPrefix)) rtpmapAt = out.size();
     if (isVideo && startsWith(l, "a=mid:")) midAt = out.size();
+    if (isVideo && !rembLine.empty() && l == rembLine) haveRemb = true;
     if (isVideo && !delayPrefix.empty() &&
         (startsWith(l, delayPrefix + " ") || startsWith(l, delayPrefix + "/")))
       haveDelay = true;

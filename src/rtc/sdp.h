@@ -38,6 +38,9 @@ struct H264Choice {
   // The section's a=extmap id for the playout-delay header extension (1-14, the one-byte
   // form), 0 when the offer has none or only one that needs the two-byte form.
   int playoutDelayId = 0;
+  // The offer asks for the receiver's bit-rate estimate (a=rtcp-fb goog-remb) for that payload
+  // type: the answer then asks for it too.
+  bool remb = false;
 };
 
 // H.264 with packetization-mode=1: constrained baseline (42e0xx) first, then baseline
@@ -52,7 +55,8 @@ std::string iceUfrag(std::string_view sdp);
 bool bundled(std::string_view sdp);
 
 // Makes an answer usable for our peers: the chosen video section's a=fmtp for the payload type
-// becomes the offer's, and the data-channel section announces a=max-message-size. Line endings
+// becomes the offer's, it asks for the receiver's estimate when the offer does, and the
+// data-channel section announces a=max-message-size. Line endings
 // of the answer are kept (CRLF).
 std::string patchAnswer(std::string_view answer, const std::optional<H264Choice>& h264,
                         std::uint32_t maxMessageSize = kMaxMessageSize);

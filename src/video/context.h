@@ -11,6 +11,7 @@
 #include "rtc/rtc.h"
 #include "util/event.h"
 #include "util/json.h"
+#include "video/path_rate.h"
 
 namespace video {
 
@@ -27,9 +28,19 @@ struct Settings {
   bool monitorReset = false;
   std::int64_t vBitrate = 0;
   std::int64_t vTarget = 0;
+  // What the path carries now, by the viewer's estimate: the encoder is asked for vBitrate
+  // under this ceiling, vAsked (askedRate).
+  pathRate path;
+  std::int64_t vAsked = 0;  // the rate the encoder was last asked for
   rtc::VideoTrackPtr track;
   std::string captureName;
 };
+
+// The bit rate to ask of the encoder: the loss rule's, or the one under the ceiling that the
+// RTCP reader last worked out once the viewer gives estimates.
+inline std::int64_t askedRate(const Settings& s) {
+  return s.path.estimated() ? s.vAsked : s.vBitrate;
+}
 
 struct SessionLink {
   std::mutex* mu = nullptr;      // the session lock

@@ -35,9 +35,22 @@ struct encodeJob {
   PixBuf yuv;                    // converted ahead of time (I420 of w x h), or empty
   int w = 0, h = 0, mon = 0, mons = 0, fps = 0;
   bool full = false, wantIDR = false, rateDirty = false, reset = false, repeat = false;
+  bool unchanged = false;  // the same picture as the last one sent: it needs no follow-up
   std::int64_t bitrate = 0;
   rtc::VideoTrackPtr track;
 };
+
+// A ceiling that rises as time passes (retransmissions leave the window, an estimate that
+// stopped coming expires) is followed picture by picture, not only when RTCP arrives. Steps
+// under 5 % wait.
+void followCeiling(Settings& s, clock::time_point now) {
+  if (!s.path.estimated()) return;
+  const std::int64_t next = s.path.limit(s.vBitrate, now);
+  if (next * 100 >= s.vAsked * 105) {
+    s.vAsked = next;
+    s.rateDirty = true;
+  }
+}
 
 struct encodeStage {
   std::mutex mu;
@@ -45,10 +58,12 @@ struct encodeStage {
   std::optional<encodeJob> slot;  // handed over, not yet taken
   bool busy = false;              // a job is being encoded
   bool stop = false;
-  bool ended = false;       // the stage stopped for good: the loop ends
-  bool redo = false;        // the last picture was not encoded (hardware failure): again
-  bool encGone = false;     // the encoder was dropped; the next picture makes a new one
-  bool keyPending = false;  // a key frame went out and no picture has followed it yet
+  bool ended = false;    // the stage stopped for good: the loop ends
+  bool redo = false;     // the last picture was not encoded (hardware failure): again
+  bool encGone = false;  // the encoder was dropped; the next picture makes a new one
+  // A picture went out and no other has followed it yet: some receivers hand a picture over
+  // only once the next one begins, so the screen's last change waits for a follow-up.
+  bool followPending = false;
   std::optional<clock::time_point> lastSent;
   int prepW = 0, prepH = 0;  // the size the encoder takes converted pictures at; 0 for none
   clock::time_point started;
@@ -89,7 +104,7 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
       job.wantIDR = job.wantIDR || s.wantIDR;
       if (s.rateDirty) {
         job.rateDirty = true;
-        job.bitrate = s.vBitrate;
+        job.bitrate = askedRate(s);
       }
       s.wantIDR = false;
       s.rateDirty = false;
@@ -105,15 +120,16 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
           enc->Close();
           enc.reset();
         }
-        std::int64_t target = 0;
+        std::int64_t target = 0, start = 0;
         {
           std::lock_guard<std::mutex> lock(*link.mu);
           Settings& s = *link.settings;
           target = targetBitrate(qualityTier(s.quality), w, h, s.fps);
           s.vTarget = target;
           s.vBitrate = target;
+          start = s.vAsked = s.path.limit(target, std::chrono::steady_clock::now());
         }
-        auto made = newVideoEncoder(w, h, static_cast<int>(target), static_cast<float>(job.fps));
+        auto made = newVideoEncoder(w, h, static_cast<int>(start), static_cast<float>(job.fps));
         if (!made.ok()) {
           util::log("video encoder: {}", made.error().text());
           end = true;
@@ -197,9 +213,9 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
       ++st.done;
       if (sent) {
         st.lastSent = clock::now();
-        st.keyPending = key;
+        st.followPending = !job.unchanged || key;
       } else if (quiet) {
-        st.keyPending = false;
+        st.followPending = false;
       }
       if (redo) st.redo = true;
       if (gone) st.encGone = true;
@@ -243,6 +259,11 @@ bool attachVideo(rtc::PeerConnection& pc, const SessionLink& link) {
 }
 
 void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& packets) {
+  applyRTCP(link, packets, std::chrono::steady_clock::now());
+}
+
+void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& packets,
+               std::chrono::steady_clock::time_point now) {
   for (const rtc::RtcpPacket& p : packets) {
     switch (p.kind) {
       case rtc::RtcpPacket::Kind::ReceiverReport:
@@ -262,10 +283,28 @@ void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& pack
         link.settings->wantIDR = true;
         break;
       }
+      case rtc::RtcpPacket::Kind::ReceiverEstimate: {
+        std::lock_guard<std::mutex> lock(*link.mu);
+        link.settings->path.estimate(p.value, now);
+        break;
+      }
+      case rtc::RtcpPacket::Kind::Nack: {
+        std::lock_guard<std::mutex> lock(*link.mu);
+        link.settings->path.retransmissions(p.value, now);
+        break;
+      }
       case rtc::RtcpPacket::Kind::Other:
         break;
     }
   }
+  // Once the viewer gave an estimate, the ceiling may move what the encoder is asked for as
+  // well (also when it expires); without one the loss rule marks its own changes.
+  std::lock_guard<std::mutex> lock(*link.mu);
+  Settings& s = *link.settings;
+  const std::int64_t next = s.path.limit(s.vBitrate, now);
+  if (s.path.estimated() && next != s.vAsked) s.rateDirty = true;
+  s.vAsked = next;
+  if (s.track && s.path.estimated()) s.track->setPathRate(s.path.carried(now));
 }
 
 void readRTCP(const SessionLink& link, const rtc::VideoTrackPtr& track) {
@@ -360,7 +399,7 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
     }
 
     std::optional<capFrame> got = q->popFor(wait, link.closed);
-    bool repeat = false, redo = false, encGone = false, keyPending = false;
+    bool repeat = false, unchanged = false, redo = false, encGone = false, followPending = false;
     std::optional<clock::time_point> lastSent;
     bool idle = false;
     {
@@ -370,7 +409,7 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
         return;
       }
       redo = st.redo;
-      keyPending = st.keyPending;
+      followPending = st.followPending;
       lastSent = st.lastSent;
       idle = !st.busy && !st.slot;
     }
@@ -386,13 +425,14 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
         asked = s.full || s.wantIDR || s.monitorReset;
         fpsNow = s.fps;
       }
-      // The follow-up of a key frame is decided once the key frame's outcome is known.
+      // The follow-up of a picture is decided once that picture's outcome is known.
       const bool followUp =
-          idle && keyPending && lastSent &&
+          idle && followPending && lastSent &&
           clock::now() - *lastSent >=
               std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fpsNow, 1);
       if (!asked && !followUp && !redo) continue;
       repeat = true;
+      unchanged = !asked && !redo;
     } else {
       if (!channelOpen()) {
         got->f.Release();
@@ -407,10 +447,11 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
     {
       std::lock_guard<std::mutex> lock(*link.mu);
       Settings& s = *link.settings;
+      followCeiling(s, clock::now());
       job.fps = s.fps;
       job.full = s.full;
       job.wantIDR = s.wantIDR;
-      job.bitrate = s.vBitrate;
+      job.bitrate = askedRate(s);
       job.track = s.track;
       job.rateDirty = s.rateDirty;
       if (s.monitorReset) {
@@ -433,9 +474,10 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
 
     if (!cf->gpu && !repeat) {
       std::uint64_t sig = frameSignature(cf->f, w, h);
-      if (sig == lastSig && !job.full && !job.wantIDR && !keyPending && lastSent &&
+      if (sig == lastSig && !job.full && !job.wantIDR && !followPending && lastSent &&
           clock::now() - *lastSent < opt.timing.keepAlive)
         continue;
+      unchanged = sig == lastSig;
       lastSig = sig;
     }
 
@@ -444,6 +486,7 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
     job.mon = cf->mon;
     job.mons = cf->mons;
     job.repeat = repeat;
+    job.unchanged = unchanged;
     bool prepared = false;
     {
       std::lock_guard<std::mutex> lock(st.mu);

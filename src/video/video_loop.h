@@ -26,8 +26,12 @@ bool attachVideo(rtc::PeerConnection& pc, const SessionLink& link);
 
 // Reads the track's RTCP until that fails or the session closes.
 void readRTCP(const SessionLink& link, const rtc::VideoTrackPtr& track);
-// Applies one batch of RTCP packets to the session's rate and key-frame request.
+// Applies one batch of RTCP packets to the session's rate and key-frame request: reception
+// reports move vBitrate by the loss rule, the viewer's estimate and its retransmission
+// requests move the ceiling above it (Settings::path). `now` for tests.
 void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& packets);
+void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& packets,
+               std::chrono::steady_clock::time_point now);
 
 struct videoTiming {
   std::chrono::nanoseconds frameWait = std::chrono::seconds(1);  // channel check without frames
@@ -42,8 +46,8 @@ struct videoTiming {
 //
 // The last captured picture is kept: a still screen gives the fast capturer nothing new, so a
 // request for a complete picture or a key frame is served by encoding that picture again at
-// once, and a key frame is followed by one more picture one frame interval later (some
-// decoders hand a picture over only once the next one begins).
+// once, and a picture after which the screen stays still is followed by one more picture one
+// frame interval later (some receivers hand a picture over only once the next one begins).
 void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen);
 
 struct videoLoopOptions {

@@ -2,6 +2,8 @@
 //   xpaint fill X Y W H RRGGBB       one filled rectangle, then exit
 //   xpaint anim FPS X Y W H          keeps repainting the rectangle (a moving bar on a changing
 //                                    background) FPS times a second until it is ended
+//   xpaint scroll FPS X Y W H        a page of text-like lines (dark "words" on white) that
+//                                    scrolls up by 4 pixels FPS times a second until it is ended
 //   xpaint marker X Y SIZE PERIOD_MS a row of 4 squares (SIZE px) showing a 4-bit code of a
 //                                    counter, one step every PERIOD_MS; after each step it prints
 //                                    "mark N MS" (N the counter, MS wall-clock milliseconds once
@@ -74,6 +76,47 @@ int main(int argc, char** argv) {
       fill(d, root, gc, bg, x, y, w, h);
       int bar = w / 8 > 0 ? w / 8 : 1;
       fill(d, root, gc, 0xffffff, x + (int)((n * 9u) % (unsigned)(w - bar + 1)), y, bar, h);
+      XSync(d, False);
+      sleepUntil(&next, 1000000000L / fps);
+    }
+  } else if (strcmp(argv[1], "scroll") == 0 && argc == 7) {
+    int fps = atoi(argv[2]);
+    int x = atoi(argv[3]), y = atoi(argv[4]), w = atoi(argv[5]), h = atoi(argv[6]);
+    if (fps < 1) fps = 1;
+    enum { step = 4, line = 20, glyph = 9 };
+    fill(d, root, gc, 0xffffff, x, y, w, h);
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (unsigned row = 0; !stop; row += step) {
+      XCopyArea(d, root, root, gc, x, y + step, (unsigned)w, (unsigned)(h - step), x, y);
+      fill(d, root, gc, 0xffffff, x, y + h - step, w, step);
+      // Rows 4..12 of each 20-pixel line hold glyphs: runs of 5..12 glyphs of 9 pixels, a
+      // space between words, a ragged right margin; the pattern depends on the line number.
+      enum { maxPts = 4 * 4096 };
+      static XPoint pts[maxPts];
+      int npts = 0;
+      for (unsigned r = row; r < row + step; r++) {
+        unsigned n = r / line, inLine = r % line;
+        if (inLine < 4 || inLine > 12) continue;
+        unsigned seed = n * 2654435761u;
+        int px = x + 12, end = x + w - 12 - (int)(seed % 200u);
+        while (px < end) {
+          seed = seed * 1103515245u + 12345u;
+          int len = 5 + (int)((seed >> 16) % 8u);
+          for (int g = 0; g < len && px + glyph <= end; g++, px += glyph + 1) {
+            unsigned pattern = (seed >> (g % 16)) ^ (inLine * 37u);
+            for (int c = 0; c < glyph && npts < maxPts; c++)
+              if ((pattern >> (c % 8)) & 1u) {
+                pts[npts].x = (short)(px + c);
+                pts[npts].y = (short)(y + h - step + (int)(r - row));
+                npts++;
+              }
+          }
+          px += glyph;
+        }
+      }
+      XSetForeground(d, gc, 0x202020);
+      XDrawPoints(d, root, gc, pts, npts, CoordModeOrigin);
       XSync(d, False);
       sleepUntil(&next, 1000000000L / fps);
     }

@@ -154,15 +154,17 @@ class Still(soak.Soak):
         await self.tiles()
 
 
-def main():
+def main(check=None, script=__file__):
+    """Runs `check` (a Still, by default) inside a network namespace of its own: `script` runs
+    itself again there."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     if os.environ.get("ORVANE_NETNS") != "1":
         base.precheck()
-        os.execv(base.NETNS_RUN, [base.NETNS_RUN, sys.executable, os.path.abspath(__file__), "--build", build])
-    sys.exit(Still(build).run())
+        os.execv(base.NETNS_RUN, [base.NETNS_RUN, sys.executable, os.path.abspath(script), "--build", build])
+    sys.exit((check or Still)(build).run())
 
 
 if __name__ == "__main__":

@@ -47,8 +47,41 @@ TEST(Rtcp, CompoundPacketKinds) {
   EXPECT_EQ(got[1].kind, Kind::Other);
   EXPECT_EQ(got[2].kind, Kind::PictureLoss);
   EXPECT_EQ(got[3].kind, Kind::FullIntra);
-  EXPECT_EQ(got[4].kind, Kind::Other);
-  EXPECT_EQ(got[5].kind, Kind::Other);
+  EXPECT_EQ(got[4].kind, Kind::Other);  // "REMB" without its rate field
+  EXPECT_EQ(got[5].kind, Kind::Nack);
+  EXPECT_EQ(got[5].value, 1u);
+}
+
+TEST(Rtcp, ReceiverEstimateAndNack) {
+  const std::vector<std::uint8_t> media = {0, 0, 0, 0}, remb = {'R', 'E', 'M', 'B'};
+  struct Case {
+    std::string bytes;
+    Kind kind;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      // REMB: one SSRC, exponent 2, mantissa 200,000: 800,000 bit/s.
+      {packet(15, 206, cat({ssrc, media, remb, {1, 2 << 2 | 0x3, 0x0d, 0x40}, {0, 0, 0, 9}})),
+       Kind::ReceiverEstimate, 800000},
+      // The largest mantissa with exponent 0, and an exponent that would overflow.
+      {packet(15, 206, cat({ssrc, media, remb, {0, 0x03, 0xff, 0xff}})), Kind::ReceiverEstimate,
+       262143},
+      {packet(15, 206, cat({ssrc, media, remb, {0, 0xff, 0xff, 0xff}})), Kind::ReceiverEstimate,
+       UINT64_MAX},
+      // Another application-layer message is not an estimate.
+      {packet(15, 206, cat({ssrc, media, {'X', 'Y', 'Z', 'W'}, {1, 0x08, 0, 1}})), Kind::Other, 0},
+      // NACK: two entries, one with 3 more packets in its bitmask.
+      {packet(1, 205, cat({ssrc, {0, 0, 0, 9}, {0, 5, 0, 0}, {0, 40, 0x80, 0x03}})), Kind::Nack, 5},
+      // Without an entry it asks for nothing; another transport feedback is Other.
+      {packet(1, 205, cat({ssrc, {0, 0, 0, 9}})), Kind::Other, 0},
+      {packet(15, 205, cat({ssrc, {0, 0, 0, 9}, {0, 1, 0, 2}})), Kind::Other, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = rtc::parseRtcp(c.bytes);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, c.kind) << static_cast<int>(c.value);
+    EXPECT_EQ(got[0].value, c.value);
+  }
 }
 
 TEST(Rtcp, SenderReportBlocksAndEmptyReceiverReport) {

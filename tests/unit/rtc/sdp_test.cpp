@@ -111,6 +111,43 @@ TEST(SdpPatch, AnswerAnnouncesThePlayoutDelayItSends) {
   EXPECT_EQ(rtc::sdp::patchAnswer(answer, h).find("extmap"), std::string::npos);
 }
 
+TEST(SdpChoice, ReceiverEstimateAskedForThePayloadType) {
+  const std::string m =
+      "m=video 9 UDP/TLS/RTP/SAVPF 127 96\r\na=mid:1\r\na=rtpmap:127 H264/90000\r\n"
+      "a=fmtp:127 packetization-mode=1;profile-level-id=42e01f\r\na=rtpmap:96 VP8/90000\r\n";
+  const struct {
+    std::string fb;
+    bool remb;
+  } cases[] = {
+      {"a=rtcp-fb:127 goog-remb\r\n", true},
+      {"a=rtcp-fb:* goog-remb\r\n", true},
+      {"a=rtcp-fb:96 goog-remb\r\na=rtcp-fb:127 transport-cc\r\n", false},  // another format's
+      {"a=rtcp-fb:127 goog-remb-x\r\n", false},
+      {"a=rtcp-fb:127\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto got = rtc::sdp::chooseH264(offerWith(m + c.fb));
+    ASSERT_TRUE(got) << c.fb;
+    EXPECT_EQ(got->remb, c.remb) << c.fb;
+  }
+}
+
+TEST(SdpPatch, AnswerAsksForTheEstimateOnlyWhenOffered) {
+  rtc::sdp::H264Choice h{127, 1, "1", "", "42e01f"};
+  const std::string line = "a=rtcp-fb:127 goog-remb";
+  const std::string answer =
+      "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 127\r\na=mid:1\r\na=rtpmap:127 H264/90000\r\n"
+      "a=rtcp-fb:127 nack\r\n";
+  EXPECT_EQ(rtc::sdp::patchAnswer(answer, h).find("goog-remb"), std::string::npos);
+  h.remb = true;
+  std::string out = rtc::sdp::patchAnswer(answer, h);
+  EXPECT_NE(out.find("a=rtpmap:127 H264/90000\r\n" + line + "\r\n"), std::string::npos) << out;
+  out = rtc::sdp::patchAnswer(out, h);  // once only
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+}
+
 TEST(SdpPatch, AnswerGetsOfferFmtpAndMaxMessageSize) {
   rtc::sdp::H264Choice h{127, 1, "1", "packetization-mode=1;profile-level-id=42e01f", "42e01f"};
   std::string answer =

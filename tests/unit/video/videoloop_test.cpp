@@ -209,6 +209,100 @@ TEST(VideoRate, EveryBlockCountsAndPictureLossAsksForAKeyFrame) {
   }
 }
 
+// The viewer's estimate (REMB) and its retransmission requests put a ceiling on the rate the
+// loss rule gives; without an estimate the rule alone decides.
+TEST(VideoRate, CeilingFromTheViewersEstimate) {
+  using K = rtc::RtcpPacket::Kind;
+  auto remb = [](std::uint64_t bps) { return rtc::RtcpPacket{K::ReceiverEstimate, {}, bps}; };
+  auto nack = [](std::uint64_t n) { return rtc::RtcpPacket{K::Nack, {}, n}; };
+  auto rr = [](std::uint8_t lost) { return rtc::RtcpPacket{K::ReceiverReport, {lost}}; };
+  struct Step {
+    int ms;
+    std::vector<rtc::RtcpPacket> packets;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::int64_t asked;  // of the encoder, after the last step
+    std::int64_t rule;   // vBitrate, the loss rule's rate
+    bool dirty;          // the last step asked the encoder for a new rate
+  };
+  const Case cases[] = {
+      {"no estimate: the rule alone", {{0, {rr(0)}}, {1000, {nack(50)}}}, 4000000, 4000000, false},
+      // An estimate that never fell follows what arrived (a still screen: little): no ceiling.
+      {"an estimate that only rose",
+       {{0, {remb(300000)}}, {1000, {remb(320000)}}},
+       4000000,
+       4000000,
+       false},
+      {"a capped path", {{0, {remb(4000000)}}, {300, {remb(800000)}}}, 680000, 4000000, true},
+      {"the same estimate again",
+       {{0, {remb(4000000)}}, {300, {remb(800000)}}, {800, {remb(800000)}}},
+       680000,
+       4000000,
+       false},
+      {"a small drop is no sign",
+       {{0, {remb(4000000)}}, {300, {remb(3900000)}}},
+       4000000,
+       4000000,
+       false},
+      {"the cap lifted",
+       {{0, {remb(1000000)}}, {300, {remb(800000)}}, {1300, {remb(3000000)}}},
+       2550000,
+       4000000,
+       true},
+      {"above the rule's rate",
+       {{0, {remb(20000000)}}, {300, {remb(10000000)}}},
+       4000000,
+       4000000,
+       false},
+      {"never below the floor",
+       {{0, {remb(1000000)}}, {300, {remb(200000)}}},
+       300000,
+       4000000,
+       true},
+      {"retransmissions take their share",
+       {{0, {remb(2000000)}}, {300, {remb(1000000), nack(20)}}},
+       658000,
+       4000000,
+       true},
+      {"for one second",
+       {{0, {remb(2000000)}}, {300, {remb(1000000), nack(20)}}, {1300, {rr(0)}}},
+       850000,
+       4000000,
+       true},
+      {"loss lowers the rule under the ceiling",
+       {{0, {remb(4000000)}}, {10, {remb(3000000)}}, {100, {rr(64)}}, {200, {rr(64)}}},
+       2250000,
+       2250000,
+       true},
+      {"an estimate that stopped coming",
+       {{0, {remb(4000000)}}, {300, {remb(800000)}}, {5300, {rr(0)}}},
+       4000000,
+       4000000,
+       true},
+  };
+
+  for (const Case& c : cases) {
+    std::mutex mu;
+    Settings s;
+    s.vTarget = s.vBitrate = s.vAsked = 4000000;  // as a new encoder starts
+    SessionLink link;
+    link.mu = &mu;
+    link.settings = &s;
+    const auto t0 = pathRate::clock::now();
+    pathRate::clock::time_point at = t0;
+    for (const Step& st : c.steps) {
+      s.rateDirty = false;
+      at = t0 + std::chrono::milliseconds(st.ms);
+      applyRTCP(link, st.packets, at);
+    }
+    EXPECT_EQ(s.path.limit(s.vBitrate, at), c.asked) << c.what;
+    EXPECT_EQ(s.vBitrate, c.rule) << c.what;
+    EXPECT_EQ(s.rateDirty, c.dirty) << c.what;
+  }
+}
+
 TEST(VideoRate, TargetAndTiers) {
   EXPECT_EQ(qualityTier(20), 1500000);
   EXPECT_EQ(qualityTier(45), 1500000);
@@ -332,6 +426,26 @@ TEST(VideoLoop, PictureLossForcesAKeyFrameOnAnUnchangedScreen) {
   screen->version = 1;
   ASSERT_TRUE(s.pair.waitSamples(5, 5000ms));
   EXPECT_FALSE(hasIDR(s.pair.samples()[4].bytes));
+}
+
+// A receiver may hand a picture over only once the next one begins: the last change before a
+// still screen is followed by one more picture, and that one needs none.
+TEST(VideoLoop, ChangeBeforeAStillScreenIsFollowedByOnePicture) {
+  envNoHW noHW;
+  session s;
+  auto screen = std::make_shared<scriptedScreen>(64, 48);
+  videoTiming t;
+  t.keepAlive = 100s;
+  s.start(screen, t);
+  ASSERT_TRUE(s.pair.waitSamples(2, 5000ms));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(s.pair.samples().size(), 2u);
+  screen->version = 1;
+  ASSERT_TRUE(s.pair.waitSamples(4, 5000ms));
+  std::this_thread::sleep_for(300ms);
+  auto samples = s.pair.samples();
+  EXPECT_EQ(samples.size(), 4u);
+  EXPECT_FALSE(hasIDR(samples[2].bytes));
 }
 
 TEST(VideoLoop, QualityChangeRebuildsTheEncoder) {
