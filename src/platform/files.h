@@ -21,6 +21,21 @@ util::Result<std::FILE*> openForRead(const std::string& path);
 // system's text when anything exists at `path`; `*exists` then tells that this was the cause.
 util::Result<std::FILE*> createNewFile(const std::string& path, bool* exists = nullptr);
 
+// What is at a path, without following a link there.
+enum class NodeKind { missing, file, folder, link };
+struct DirItem {
+  std::string name;
+  NodeKind kind = NodeKind::file;
+};
+// The kind of what is at `path` itself: a symbolic link, and on Windows any reparse point
+// (junction, directory link, mount point), is a link, whatever it points at.
+util::Result<NodeKind> nodeKind(const std::string& path);
+// A folder's items with their own kinds (links not followed), without "." and "..".
+util::Result<std::vector<DirItem>> folderItems(const std::string& path);
+// Deletes one file, one link (never what it points at) or one empty folder; a read-only file
+// on Windows too.
+util::Status removeNode(const std::string& path, NodeKind kind);
+
 // A local user's identity, for files made on the user's behalf by an agent running as root
 // (Linux). Empty (uid -1) means the agent's own identity.
 struct FileUser {

@@ -11,6 +11,7 @@
 #include "platform/environ.h"
 #include "platform/fspath.h"
 #include "platform/procs.h"
+#include "tools/paths.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -26,14 +27,15 @@ constexpr int kMaxProbes = 10000;
 
 std::string env(const char* name) { return platform::getEnv(name); }
 
-bool isDeviceName(std::string_view name) {
-  std::string stem = util::toUpper(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-      stem[3] >= '1' && stem[3] <= '9')
-    return true;
-  return false;
+// Controls that reorder what follows them when shown (U+202E makes "exe.txt" of "txt.exe"),
+// so that a name could hide its real extension.
+bool isBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+void trimBack(std::string& s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
 
 std::string joinDir(const std::string& dir, const std::string& name) {
@@ -111,7 +113,8 @@ std::string cleanName(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size()) {
     char32_t r = util::decodeRune(name, i);
-    if (r < 0x20 || (r < 0x80 && std::strchr("<>:\"/\\|?*", static_cast<char>(r)))) {
+    if (r < 0x20 || (r < 0x80 && std::strchr("<>:\"/\\|?*", static_cast<char>(r))) ||
+        isBidiControl(r)) {
       out += '_';
     } else {
       util::appendRune(out, r);
@@ -125,8 +128,13 @@ std::string cleanName(std::string_view name) {
     out = out.substr(a, b - a + 1);
   }
   if (out.empty()) out = "file";
-  if (isDeviceName(out)) out = "_" + out;
-  if (out.size() > kMaxName) out.resize(kMaxName);
+  if (tools::isWinDeviceName(out)) out = "_" + out;
+  // Windows drops trailing dots and spaces from a name: a cut that ends in one would save
+  // under another name than the one reported.
+  if (out.size() > kMaxName) {
+    out.resize(kMaxName);
+    trimBack(out);
+  }
   return out;
 }
 

@@ -190,12 +190,44 @@ util::Status renamePath(const std::string& from, const std::string& to) {
   return fromEc(ec);
 }
 
-util::Status deletePath(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(platform::fsPath(path), ec);
-  if (ec == std::errc::no_such_file_or_directory) return util::ok();
-  return fromEc(ec);
+treeLayer systemTree() {
+  return {platform::nodeKind, platform::folderItems, platform::removeNode};
 }
+
+util::Status deleteTree(const std::string& path, const treeLayer& layer) {
+  auto stopped = [](const std::string& at, const util::Error& e) {
+    return util::fail("deleting stopped at " + at + ": " + e.text());
+  };
+  auto top = layer.kind(path);
+  if (!top) return stopped(path, top.error());
+  if (*top == platform::NodeKind::missing) return util::ok();
+  struct node {
+    std::string path;
+    platform::NodeKind kind;
+    bool listed = false;
+  };
+  // Depth first without recursion: a long path can nest thousands of folders.
+  std::vector<node> todo{{path, *top}};
+  const std::string sep = pathSeparator();
+  while (!todo.empty()) {
+    if (todo.back().kind == platform::NodeKind::folder && !todo.back().listed) {
+      todo.back().listed = true;
+      std::string dir = todo.back().path;
+      auto items = layer.items(dir);
+      if (!items) return stopped(dir, items.error());
+      if (dir.size() < sep.size() || dir.compare(dir.size() - sep.size(), sep.size(), sep) != 0)
+        dir += sep;
+      for (auto& it : *items) todo.push_back({dir + it.name, it.kind});
+      continue;
+    }
+    if (auto st = layer.remove(todo.back().path, todo.back().kind); !st)
+      return stopped(todo.back().path, st.error());
+    todo.pop_back();
+  }
+  return util::ok();
+}
+
+util::Status deletePath(const std::string& path) { return deleteTree(path, systemTree()); }
 
 void toolsConn::download(const toolReq& req) {
   auto opened = platform::openForRead(req.path);

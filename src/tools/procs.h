@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/procs.h"
 #include "platform/services.h"
 #include "tools/tools.h"
 #include "util/result.h"
@@ -28,6 +29,14 @@ util::Result<std::vector<procInfo>> listProcesses(const Timing& timing);
 // "proc.kill": ids up to 4, and ids outside the system's range, are refused as system
 // processes.
 util::Status killProc(std::int64_t pid);
+// Refuses ending the agent's own process or the console host its console lives in (ending
+// either ends the agent without an answer). Every operation that ends processes asks it first.
+util::Status refuseOwnProcess(std::int64_t pid);
+// The same rule on a process list: the agent's id, the processes attached to its console and
+// a snapshot.
+util::Status refuseOwnProcess(std::int64_t pid, std::int64_t self,
+                              const std::vector<std::int64_t>& consoleProcs,
+                              const std::vector<platform::ProcEntry>& procs);
 
 // The console user, else the account the agent runs under.
 std::string currentUserName();

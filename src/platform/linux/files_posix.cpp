@@ -1,7 +1,9 @@
 // Files through open(2): exclusive creation with O_EXCL|O_NOFOLLOW, and per-thread
 // file-system identities (setfsuid, setfsgid and the raw setgroups call, which unlike the C
 // library's wrappers change only the calling thread) for files made on a user's behalf.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -58,6 +60,56 @@ util::Result<std::FILE*> createNewFile(const std::string& path, bool* exists) {
     return errnoFailure(e);
   }
   return f;
+}
+
+namespace {
+
+NodeKind kindOf(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return NodeKind::link;
+  if (S_ISDIR(st.st_mode)) return NodeKind::folder;
+  return NodeKind::file;
+}
+
+}  // namespace
+
+util::Result<NodeKind> nodeKind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return NodeKind::missing;
+    return errnoFailure(errno);
+  }
+  return kindOf(st);
+}
+
+util::Result<std::vector<DirItem>> folderItems(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errnoFailure(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return errnoFailure(e);
+  }
+  std::vector<DirItem> out;
+  errno = 0;
+  while (dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    out.push_back({name, kindOf(st)});
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e) return errnoFailure(e);
+  return out;
+}
+
+util::Status removeNode(const std::string& path, NodeKind kind) {
+  int r = kind == NodeKind::folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  if (r != 0 && errno != ENOENT) return errnoFailure(errno);
+  return util::ok();
 }
 
 FileUser fileUser(const std::string& name) {

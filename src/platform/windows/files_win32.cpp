@@ -12,10 +12,27 @@
 namespace platform {
 namespace {
 
+// Full paths go to the system in their \\?\ form, which has no MAX_PATH limit. The file tools
+// hand over cleaned paths only (no "..", no trailing dots), which that form takes as they are.
 std::wstring wide(const std::string& s) {
   std::u16string u = util::toUTF16(s);
-  return std::wstring(u.begin(), u.end());
+  std::wstring w(u.begin(), u.end());
+  for (wchar_t& c : w)
+    if (c == L'/') c = L'\\';
+  if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\' &&
+      ((w[0] >= L'a' && w[0] <= L'z') || (w[0] >= L'A' && w[0] <= L'Z'))) return L"\\\\?\\" + w;
+  if (w.size() > 2 && w[0] == L'\\' && w[1] == L'\\' && w[2] != L'?' && w[2] != L'.')
+    return L"\\\\?\\UNC\\" + w.substr(2);
+  return w;
 }
+
+NodeKind kindOf(DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return NodeKind::link;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return NodeKind::folder;
+  return NodeKind::file;
+}
+
+bool isMissing(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
 // Wraps an open handle in a stream; on failure the handle is closed.
 util::Result<std::FILE*> streamOf(HANDLE h, int flags, const char* mode) {
@@ -57,6 +74,59 @@ util::Result<std::FILE*> createNewFile(const std::string& path, bool* exists) {
   auto f = streamOf(h, _O_RDWR, "w+b");
   if (!f) DeleteFileW(w.c_str());
   return f;
+}
+
+util::Result<NodeKind> nodeKind(const std::string& path) {
+  // The attributes of a reparse point are its own: the call does not follow it.
+  DWORD attrs = GetFileAttributesW(wide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    if (isMissing(e)) return NodeKind::missing;
+    return util::fail(winErrorText(e));
+  }
+  return kindOf(attrs);
+}
+
+util::Result<std::vector<DirItem>> folderItems(const std::string& path) {
+  std::wstring pattern = wide(path);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return std::vector<DirItem>{};
+    return util::fail(winErrorText(e));
+  }
+  std::vector<DirItem> out;
+  do {
+    std::string name = util::fromUTF16(reinterpret_cast<const char16_t*>(fd.cFileName));
+    if (name == "." || name == "..") continue;
+    out.push_back({name, kindOf(fd.dwFileAttributes)});
+  } while (FindNextFileW(h, &fd));
+  DWORD e = GetLastError();
+  FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) return util::fail(winErrorText(e));
+  return out;
+}
+
+util::Status removeNode(const std::string& path, NodeKind) {
+  std::wstring w = wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    return isMissing(e) ? util::ok() : util::fail(winErrorText(e));
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  // A junction or folder link is a folder to the system: RemoveDirectoryW removes the link
+  // and leaves its target alone.
+  BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+  if (!ok) {
+    DWORD e = GetLastError();
+    if (!isMissing(e)) return util::fail(winErrorText(e));
+  }
+  return util::ok();
 }
 
 FileUser fileUser(const std::string&) { return {}; }

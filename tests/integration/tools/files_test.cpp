@@ -28,13 +28,24 @@ TEST(CleanName, Table) {
       {"nul.txt", "_nul.txt"},
       {"Com1.tar.gz", "_Com1.tar.gz"},
       {"lpt9", "_lpt9"},
-      {"COM0", "COM0"},
+      {"COM0", "_COM0"},
+      {"CONOUT$", "_CONOUT$"},
+      {"conin$.txt", "_conin$.txt"},
+      {"lpt\xC2\xB2.log", "_lpt\xC2\xB2.log"},
+      {"NUL.. ", "_NUL"},
+      // Bidirectional controls would show "gpj.exe" as "exe.jpg".
+      {"photo\xE2\x80\xAEgpj.exe", "photo_gpj.exe"},
+      {"a\xE2\x81\xA6" "b\xE2\x80\x8F", "a_b_"},
       {"CONSOLE.txt", "CONSOLE.txt"},
       {"aux .log", "_aux .log"},
       {"x.con", "x.con"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(session::cleanName(in), want) << in;
   EXPECT_EQ(session::cleanName(std::string(200, 'n')), std::string(120, 'n'));
+  // Windows drops a trailing dot or space: a cut that ends in one is trimmed, so that the
+  // reported name is the one on disk.
+  EXPECT_EQ(session::cleanName(std::string(118, 'n') + ". x"), std::string(118, 'n'));
+  EXPECT_EQ(session::cleanName(std::string(119, 'n') + " .x"), std::string(119, 'n'));
   // The cut may split a multi-byte character.
   std::string wide;
   for (int i = 0; i < 70; ++i) wide += "\xC3\xA9";

@@ -169,6 +169,30 @@ TEST(ToolsChannel, ListOrderCleanedPathAndMissingFolder) {
             Json::array());
 }
 
+// Relative paths name whatever the agent's current folder is; "/" is everything.
+TEST(ToolsChannel, FileToolsTakeFullPathsAndNeverDeleteTheRootOrThroughALink) {
+  TempDir d;
+  fs::create_directory(d / "other");
+  writeFile(d / "other/keep", "k");
+  fs::create_directory(d / "top");
+  writeFile(d / "top/a", "a");
+  fs::create_directory_symlink(d / "other", d / "top/link");
+  Tools t;
+  for (const char* op : {"fs.delete", "fs.mkdir", "fs.get", "fs.put"})
+    EXPECT_EQ(t.call({{"id", "r"}, {"op", op}, {"path", "top"}}),
+              (Json{{"id", "r"}, {"error", "a full path is needed"}}))
+        << op;
+  EXPECT_EQ(t.call({{"id", "l"}, {"op", "fs.list"}, {"path", "."}}),
+            (Json{{"id", "l"}, {"entries", nullptr}, {"path", "."}, {"error", "a full path is needed"}}));
+  EXPECT_EQ(t.call({{"id", "m"}, {"op", "fs.rename"}, {"path", d / "top/a"}, {"to", "b"}})["error"],
+            "a full path is needed");
+  EXPECT_EQ(t.call({{"id", "x"}, {"op", "fs.delete"}, {"path", "//"}})["error"],
+            "a drive's or the file system's root cannot be deleted");
+  EXPECT_TRUE(t.call({{"id", "y"}, {"op", "fs.delete"}, {"path", d / "top"}}).value("ok", false));
+  EXPECT_FALSE(fs::exists(d / "top"));
+  EXPECT_EQ(readFile(d / "other/keep"), "k");
+}
+
 std::vector<Json> eventsOf(FakeChannel& ch, const std::string& id) {
   std::vector<Json> out;
   for (auto& j : ch.sentJson())
