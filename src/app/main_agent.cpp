@@ -23,6 +23,7 @@
 #include "app/unattended.h"
 #include "platform/agent_service.h"
 #include "platform/console.h"
+#include "platform/loader.h"
 #include "platform/environ.h"
 #include "util/event.h"
 #include "util/log.h"
@@ -70,6 +71,7 @@ int runService() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::loadSystemLibrariesOnly();
   const char* command = nullptr;
   if (argc > 1) {
     for (const char* c : {"install", "uninstall", platform::kAgentServiceArg})
