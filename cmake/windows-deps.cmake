@@ -36,7 +36,7 @@ endfunction()
 
 # Every Windows system library the backends call into (user32, kernel32, advapi32 come by default).
 set(ORVANE_WIN32_LIBS user32 advapi32 gdi32 ole32 oleaut32 uuid shell32 shlwapi d3d11 dxgi mfplat
-    mfuuid mf strmiids ws2_32 mswsock iphlpapi wtsapi32 psapi userenv crypt32 winhttp secur32 bcrypt)
+    mfuuid mf strmiids ws2_32 mswsock iphlpapi wtsapi32 psapi userenv crypt32 winhttp secur32 bcrypt ntdll)
 
 # System libraries that are not KnownDLLs are looked for in the program's own folder first: a
 # dxgi.dll left beside the program in Downloads would run inside it. They are linked for delay

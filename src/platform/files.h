@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,27 @@ util::Result<std::vector<DirItem>> folderItems(const std::string& path);
 // Deletes one file, one link (never what it points at) or one empty folder; a read-only file
 // on Windows too.
 util::Status removeNode(const std::string& path, NodeKind kind);
+
+// A folder held open: files are created relative to it, so that what they land in is the folder
+// that was checked, whatever is renamed or planted at its path meanwhile.
+class FolderHandle {
+ public:
+  virtual ~FolderHandle() = default;
+  // Creates a new file `name` (one path element) in the folder for reading and writing, never
+  // opening or following anything already under that name; `*exists` tells that this was why
+  // it failed.
+  virtual util::Result<std::FILE*> createNew(const std::string& name, bool* exists) = 0;
+};
+
+struct OpenedFolder {
+  std::unique_ptr<FolderHandle> handle;  // none when `link`
+  bool link = false;                     // a link (any reparse point on Windows) is at the path
+  bool systemOwned = false;              // owned by LocalSystem or Administrators (Windows)
+};
+// Opens the folder at `path` itself, never following a link there (Windows: the folder opened
+// with FILE_FLAG_OPEN_REPARSE_POINT and held so that it cannot be renamed or deleted; POSIX:
+// O_NOFOLLOW).
+util::Result<OpenedFolder> openFolderNoFollow(const std::string& path);
 
 // A local user's identity, for files made on the user's behalf by an agent running as root
 // (Linux). Empty (uid -1) means the agent's own identity.

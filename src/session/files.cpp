@@ -164,7 +164,8 @@ std::string posixDownloads(const std::string& home, const std::string& xdgDownlo
 pushTarget pushTargetNow() {
   pushTarget t;
 #ifdef _WIN32
-  if (platform::isSystemAccount())
+  t.systemOnly = platform::isSystemAccount();
+  if (t.systemOnly)
     t.dir = joinDir(env("PUBLIC"), "Downloads");
   else
     t.dir = joinDir(env("USERPROFILE"), "Downloads");
@@ -202,7 +203,7 @@ std::string downloadsDir() {
 }
 
 util::Result<std::pair<std::FILE*, std::string>> createPushed(
-    const std::function<pushTarget()>& target, const std::string& clean) {
+    const std::function<pushTarget()>& target, const std::string& clean, const folderOpener& open) {
   auto dot = clean.rfind('.');
   std::string stem = dot == std::string::npos ? clean : clean.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : clean.substr(dot);
@@ -214,11 +215,21 @@ util::Result<std::pair<std::FILE*, std::string>> createPushed(
     platform::ActAsUser as(t.user);
     if (!as.status()) return util::fail(as.status().error());
     makeDirs(t.dir);
-    std::string cand = joinDir(t.dir, n == 1 ? clean : stem + " (" + std::to_string(n) + ")" + ext);
+    std::string name = n == 1 ? clean : stem + " (" + std::to_string(n) + ")" + ext;
+    std::string cand = joinDir(t.dir, name);
     bool probing = n <= kMaxProbes;
     if (probing && taken(cand)) continue;
+    auto folder = open(t.dir);
+    if (!folder) return util::fail(folder.error());
+    if (folder->link)
+      return util::fail("the folder " + t.dir +
+                        " is a link: pushed files are not written through it");
+    if (t.systemOnly && !folder->systemOwned)
+      return util::fail("the folder " + t.dir +
+                        " belongs to neither the system nor the administrators: pushed files are "
+                        "not written there");
     bool exists = false;
-    auto f = platform::createNewFile(cand, &exists);
+    auto f = folder->handle->createNew(name, &exists);
     if (f) return std::make_pair(*f, cand);
     if (!(exists && probing)) return util::fail(f.error());
   }

@@ -3,10 +3,10 @@
 // library's wrappers change only the calling thread) for files made on a user's behalf.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -110,6 +110,53 @@ util::Status removeNode(const std::string& path, NodeKind kind) {
   int r = kind == NodeKind::folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
   if (r != 0 && errno != ENOENT) return errnoFailure(errno);
   return util::ok();
+}
+
+namespace {
+
+class PosixFolder : public FolderHandle {
+ public:
+  explicit PosixFolder(int fd) : fd_(fd) {}
+  ~PosixFolder() override { ::close(fd_); }
+  util::Result<std::FILE*> createNew(const std::string& name, bool* exists) override {
+    if (exists) *exists = false;
+    int fd = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      int e = errno;
+      if (exists) *exists = e == EEXIST;
+      return errnoFailure(e);
+    }
+    std::FILE* f = ::fdopen(fd, "w+b");
+    if (!f) {
+      int e = errno;
+      ::close(fd);
+      ::unlinkat(fd_, name.c_str(), 0);
+      return errnoFailure(e);
+    }
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+util::Result<OpenedFolder> openFolderNoFollow(const std::string& path) {
+  OpenedFolder out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      out.link = true;
+      return out;
+    }
+    return errnoFailure(e);
+  }
+  out.handle = std::make_unique<PosixFolder>(fd);
+  out.systemOwned = true;  // who may write there is the folder's rights' business here
+  return out;
 }
 
 FileUser fileUser(const std::string& name) {
