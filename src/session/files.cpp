@@ -74,6 +74,13 @@ struct fileRecv {
     }
     auto h = parseFileHeader(data);
     if (!h) return;
+    if (h->malformed) {
+      // The viewer would otherwise send the file's bytes into nothing without ever knowing.
+      closeFile();
+      (void)ch.sendText(util::dumpJson(
+          {{"error", "malformed file header: a value has the wrong type or is out of range"}}));
+      return;
+    }
     if (h->done) {
       if (!f) return;
       closeFile();
@@ -99,12 +106,13 @@ struct fileRecv {
 }  // namespace
 
 std::optional<fileHeader> parseFileHeader(std::string_view text) {
-  auto j = util::parseJson(text);
-  if (!j) return std::nullopt;
+  auto j = util::parseJsonLossy(text);
+  if (!j || !j->is_object()) return std::nullopt;
   fileHeader h;
+  if (util::Decoder(*j).boolean("done", h.done).ok() && h.done) return h;
   util::Decoder d(*j);
   d.str("name", h.name).integer("size", h.size).boolean("done", h.done);
-  if (!d.ok()) return std::nullopt;
+  if (!d.ok()) h = fileHeader{"", 0, false, true};
   return h;
 }
 

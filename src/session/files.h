@@ -23,8 +23,11 @@ struct fileHeader {
   std::string name;
   std::int64_t size = 0;
   bool done = false;
+  bool malformed = false;  // a JSON object with a value of the wrong type or out of range
 };
-// Strict decoding: nullopt for a text that is not JSON or has a value of the wrong type.
+// Nullopt for a text that is not a JSON object. An end marker (`done` true) is one whatever
+// its other keys hold; any other object with a value of the wrong type is `malformed`. Bytes
+// that are not UTF-8 and unpaired escaped surrogates read as U+FFFD.
 std::optional<fileHeader> parseFileHeader(std::string_view text);
 
 // Registers the channel's message and close callbacks and returns at once.

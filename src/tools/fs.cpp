@@ -190,9 +190,7 @@ util::Status renamePath(const std::string& from, const std::string& to) {
   return fromEc(ec);
 }
 
-treeLayer systemTree() {
-  return {platform::nodeKind, platform::folderItems, platform::removeNode};
-}
+treeLayer systemTree() { return {platform::nodeKind, platform::folderItems, platform::removeNode}; }
 
 util::Status deleteTree(const std::string& path, const treeLayer& layer) {
   auto stopped = [](const std::string& at, const util::Error& e) {

@@ -88,8 +88,8 @@ util::Status refuseOwnProcess(std::int64_t pid, std::int64_t self,
   // processes on the agent's console, ending it closes the agent's console.
   for (const auto& p : procs) {
     if (p.pid != pid || util::toLowerASCII(p.name) != "conhost.exe") continue;
-    if (p.ppid == self || std::find(consoleProcs.begin(), consoleProcs.end(), p.ppid) !=
-                              consoleProcs.end())
+    if (p.ppid == self ||
+        std::find(consoleProcs.begin(), consoleProcs.end(), p.ppid) != consoleProcs.end())
       return util::fail("the agent's console host cannot be ended");
   }
   return util::ok();

@@ -83,7 +83,14 @@ void handleTools(rtc::DataChannelPtr ch, ToolsContext ctx) {
 
 void toolsConn::onMessage(const std::string& data) {
   auto req = decodeToolReq(data);
-  if (!req) return;
+  if (!req) {
+    if (auto id = badRequestId(data)) {
+      toolReq bad;
+      bad.id = *id;
+      reply(nullptr, "malformed request: a value has the wrong type or is out of range", bad);
+    }
+    return;
+  }
   if (req->op == "shell.in" || req->op == "fs.putchunk" || req->op == "fs.putend") {
     handle(*req);
     return;

@@ -125,8 +125,30 @@ TEST_F(Files, ShortFileEmptyHeaderAndStrayMessages) {
   EXPECT_EQ(*util::parseJson(ch->sent().back()),
             (Json{{"bytes", 0}, {"ok", true}, {"saved", file("file")}}));
   ch->text("not json");
-  ch->text(R"({"name":5})");
   EXPECT_EQ(ch->sent().size(), 2u);
+}
+
+// Every header is answered: one that cannot be decoded gets an error, so that the viewer does
+// not send the file into nothing; names read lossily; an end marker ends the file whatever its
+// other keys hold.
+TEST_F(Files, MalformedHeadersAreAnsweredAndNamesReadLossily) {
+  const Json malformed = {
+      {"error", "malformed file header: a value has the wrong type or is out of range"}};
+  for (const char* bad : {R"({"name":5})", R"({"name":"a","size":18446744073709551616})",
+                          R"({"name":"a","size":1.5})"}) {
+    std::size_t from = ch->count();
+    ch->text(bad);
+    ASSERT_EQ(ch->sent().size(), from + 1) << bad;
+    EXPECT_EQ(*util::parseJson(ch->sent().back()), malformed) << bad;
+  }
+  ch->text("{\"name\":\"bad\xFF.txt\",\"size\":1}");
+  ch->binary("x");
+  ch->text(R"({"done":true,"size":18446744073709551616})");
+  EXPECT_EQ(*util::parseJson(ch->sent().back()),
+            (Json{{"bytes", 1}, {"ok", true}, {"saved", file("bad\xEF\xBF\xBD.txt")}}));
+  ch->text(R"({"name":"s\udc00.txt","size":0})");
+  ch->text(R"({"done":true})");
+  EXPECT_EQ((*util::parseJson(ch->sent().back()))["saved"], file("s\xEF\xBF\xBD.txt"));
 }
 
 TEST_F(Files, SecondHeaderClosesFirstSilentlyAndCloseKeepsPartialFile) {
