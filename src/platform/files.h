@@ -27,6 +27,9 @@ enum class NodeKind { missing, file, folder, link };
 struct DirItem {
   std::string name;
   NodeKind kind = NodeKind::file;
+  bool folder = false;     // the item's own folder flag (on Windows also a folder link's)
+  std::int64_t size = 0;   // its own size in bytes
+  std::int64_t mtime = 0;  // last modification, Unix seconds
 };
 // The kind of what is at `path` itself: a symbolic link, and on Windows any reparse point
 // (junction, directory link, mount point), is a link, whatever it points at.
@@ -36,6 +39,17 @@ util::Result<std::vector<DirItem>> folderItems(const std::string& path);
 // Deletes one file, one link (never what it points at) or one empty folder; a read-only file
 // on Windows too.
 util::Status removeNode(const std::string& path, NodeKind kind);
+
+// Creates a folder and every missing parent; an existing folder is no error.
+util::Status makeFolders(const std::string& path);
+// Renames or moves `from` to `to`, replacing a file at `to`.
+util::Status renameReplacing(const std::string& from, const std::string& to);
+// What an open file is: a folder or a file of `size` bytes.
+struct OpenFacts {
+  bool folder = false;
+  std::int64_t size = 0;
+};
+util::Result<OpenFacts> openFacts(std::FILE* f);
 
 // A folder held open: files are created relative to it, so that what they land in is the folder
 // that was checked, whatever is renamed or planted at its path meanwhile.

@@ -97,13 +97,38 @@ util::Result<std::vector<DirItem>> folderItems(const std::string& path) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    out.push_back({name, kindOf(st)});
+    out.push_back({name, kindOf(st), S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtime)});
     errno = 0;
   }
   int e = errno;
   ::closedir(d);
   if (e) return errnoFailure(e);
   return out;
+}
+
+util::Status makeFolders(const std::string& path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/') continue;
+    std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0777) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return errnoFailure(e);
+  }
+  return util::ok();
+}
+
+util::Status renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoFailure(errno);
+  return util::ok();
+}
+
+util::Result<OpenFacts> openFacts(std::FILE* f) {
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) return errnoFailure(errno);
+  return OpenFacts{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
 }
 
 util::Status removeNode(const std::string& path, NodeKind kind) {

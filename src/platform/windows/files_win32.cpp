@@ -36,6 +36,13 @@ NodeKind kindOf(DWORD attrs) {
   return NodeKind::file;
 }
 
+// FILETIME counts 100 ns from 1601-01-01.
+std::int64_t unixSeconds(const FILETIME& t) {
+  std::int64_t v = static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
+                                             t.dwLowDateTime);
+  return v / 10000000 - 11644473600LL;
+}
+
 bool isMissing(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
 // Wraps an open handle in a stream; on failure the handle is closed.
@@ -107,12 +114,56 @@ util::Result<std::vector<DirItem>> folderItems(const std::string& path) {
   do {
     std::string name = util::fromUTF16(reinterpret_cast<const char16_t*>(fd.cFileName));
     if (name == "." || name == "..") continue;
-    out.push_back({name, kindOf(fd.dwFileAttributes)});
+    bool folder = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    std::int64_t size = (static_cast<std::int64_t>(fd.nFileSizeHigh) << 32) |
+                        static_cast<std::int64_t>(fd.nFileSizeLow);
+    out.push_back(
+        {name, kindOf(fd.dwFileAttributes), folder, size, unixSeconds(fd.ftLastWriteTime)});
   } while (FindNextFileW(h, &fd));
   DWORD e = GetLastError();
   FindClose(h);
   if (e != ERROR_NO_MORE_FILES) return util::fail(winErrorText(e));
   return out;
+}
+
+util::Status makeFolders(const std::string& path) {
+  std::wstring w = wide(path);
+  // The parts after the volume: "\\?\C:\" or "\\?\UNC\srv\share\" is never created.
+  std::size_t start = 0;
+  if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    start = w.find(L'\\', 8);
+    if (start != std::wstring::npos) start = w.find(L'\\', start + 1);
+  } else if (w.rfind(L"\\\\?\\", 0) == 0) {
+    start = w.find(L'\\', 4);
+  }
+  if (start == std::wstring::npos) return util::ok();
+  for (std::size_t at = start + 1; at <= w.size(); ++at) {
+    if (at < w.size() && w[at] != L'\\') continue;
+    std::wstring part = w.substr(0, at);
+    if (CreateDirectoryW(part.c_str(), nullptr)) continue;
+    DWORD e = GetLastError();
+    DWORD attrs = GetFileAttributesW(part.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    return util::fail(winErrorText(e));
+  }
+  return util::ok();
+}
+
+util::Status renameReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+    return util::fail(winErrorText(GetLastError()));
+  return util::ok();
+}
+
+util::Result<OpenFacts> openFacts(std::FILE* f) {
+  auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info))
+    return util::fail(winErrorText(GetLastError()));
+  std::int64_t size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) |
+                      static_cast<std::int64_t>(info.nFileSizeLow);
+  return OpenFacts{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, size};
 }
 
 util::Status removeNode(const std::string& path, NodeKind) {
