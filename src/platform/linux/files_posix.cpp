@@ -33,6 +33,26 @@ std::vector<gid_t> threadGroups() {
 
 // setfsuid/setfsgid report the previous id whatever happens; asking with an invalid id
 // reads the current one.
+// Creates `name` in the folder `dir` (AT_FDCWD: the working folder) exclusively, never through
+// a link under that name.
+util::Result<std::FILE*> createNewAt(int dir, const std::string& name, bool* exists) {
+  if (exists) *exists = false;
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    if (exists) *exists = e == EEXIST;
+    return errnoFailure(e);
+  }
+  std::FILE* f = ::fdopen(fd, "w+b");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    ::unlinkat(dir, name.c_str(), 0);
+    return errnoFailure(e);
+  }
+  return f;
+}
+
 uid_t currentFsUid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
 gid_t currentFsGid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
 
@@ -45,21 +65,7 @@ util::Result<std::FILE*> openForRead(const std::string& path) {
 }
 
 util::Result<std::FILE*> createNewFile(const std::string& path, bool* exists) {
-  if (exists) *exists = false;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int e = errno;
-    if (exists) *exists = e == EEXIST;
-    return errnoFailure(e);
-  }
-  std::FILE* f = ::fdopen(fd, "w+b");
-  if (!f) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return errnoFailure(e);
-  }
-  return f;
+  return createNewAt(AT_FDCWD, path, exists);
 }
 
 namespace {
@@ -144,21 +150,7 @@ class PosixFolder : public FolderHandle {
   explicit PosixFolder(int fd) : fd_(fd) {}
   ~PosixFolder() override { ::close(fd_); }
   util::Result<std::FILE*> createNew(const std::string& name, bool* exists) override {
-    if (exists) *exists = false;
-    int fd = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      int e = errno;
-      if (exists) *exists = e == EEXIST;
-      return errnoFailure(e);
-    }
-    std::FILE* f = ::fdopen(fd, "w+b");
-    if (!f) {
-      int e = errno;
-      ::close(fd);
-      ::unlinkat(fd_, name.c_str(), 0);
-      return errnoFailure(e);
-    }
-    return f;
+    return createNewAt(fd_, name, exists);
   }
 
  private:
