@@ -1,5 +1,7 @@
 #include "session/files.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -223,7 +225,7 @@ util::Result<std::pair<std::FILE*, std::string>> createPushed(
     platform::ActAsUser as(t.user);
     if (!as.status()) return util::fail(as.status().error());
     makeDirs(t.dir);
-    std::string name = n == 1 ? clean : stem + " (" + std::to_string(n) + ")" + ext;
+    std::string name = n == 1 ? clean : fmt::format("{} ({}){}", stem, n, ext);
     std::string cand = joinDir(t.dir, name);
     bool probing = n <= kMaxProbes;
     if (probing && taken(cand)) continue;
