@@ -336,10 +336,13 @@ TEST(WinFiles, DevicesRelativePathsAndRootsAreRefused) {
       {{{"op", "fs.delete"}, {"path", "c:/."}},
        "a drive's or the file system's root cannot be deleted"},
   };
+  int n = 0;
   for (const auto& [req, want] : cases) {
     Json r = req;
-    r["id"] = "h";
-    EXPECT_EQ(t.call(r), (Json{{"id", "h"}, {"error", want}})) << r.dump();
+    const std::string id = "h" + std::to_string(n++);
+    r["id"] = id;
+    EXPECT_EQ(t.call(r), (Json{{"id", id}, {"error", want}}))
+        << r.dump() << "; all sent: " << Json(t.ch->sent()).dump();
   }
   EXPECT_EQ(
       t.call({{"id", "l"}, {"op", "fs.list"}, {"path", "C:"}}),
