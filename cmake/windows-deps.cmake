@@ -36,7 +36,23 @@ endfunction()
 
 # Every Windows system library the backends call into (user32, kernel32, advapi32 come by default).
 set(ORVANE_WIN32_LIBS user32 advapi32 gdi32 ole32 oleaut32 uuid shell32 shlwapi d3d11 dxgi mfplat
-    mfuuid mf strmiids ws2_32 mswsock iphlpapi wtsapi32 psapi userenv crypt32 winhttp secur32 bcrypt)
+    mfuuid mf strmiids ws2_32 mswsock iphlpapi wtsapi32 psapi userenv crypt32 winhttp secur32 bcrypt ntdll)
+
+# System libraries that are not KnownDLLs are looked for in the program's own folder first: a
+# dxgi.dll left beside the program in Downloads would run inside it. They are linked for delay
+# loading (the first call loads them), and the programs restrict the search to the system
+# folder before anything else runs (platform/loader.h). A folder of delay-load import libraries
+# under the standard names comes before the system's, so that every -lNAME takes it.
+set(ORVANE_DELAYLOAD crypt32 dnsapi iphlpapi mfplat mf winhttp wtsapi32 bcrypt d3d11 dxgi userenv
+    secur32 mswsock)
+set(ORVANE_DELAYLOAD_DIR ${PROJECT_BINARY_DIR}/delayload)
+execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/windows-delayload.sh ${ORVANE_DELAYLOAD_DIR}
+                        /usr/${ORVANE_MINGW}/lib ${ORVANE_DELAYLOAD}
+                RESULT_VARIABLE delay_rc)
+if(NOT delay_rc EQUAL 0)
+  message(FATAL_ERROR "delay-load import libraries could not be made (${delay_rc})")
+endif()
+add_link_options(-L${ORVANE_DELAYLOAD_DIR})
 
 orvane_header_target(nlohmann_json::nlohmann_json)
 orvane_header_target(fmt::fmt DEFINES FMT_HEADER_ONLY=1)

@@ -29,6 +29,7 @@
 #include "app/unattended.h"
 #include "platform/agent_service.h"
 #include "platform/console.h"
+#include "platform/loader.h"
 #include "platform/environ.h"
 #include "platform/sessions.h"
 #include "util/event.h"
@@ -83,6 +84,7 @@ int runService(bool verbose) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::loadSystemLibrariesOnly();
   const char* command = nullptr;
   if (argc > 1) {
     for (const char* c :

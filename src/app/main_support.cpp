@@ -9,11 +9,13 @@
 #include "app/options.h"
 #include "app/selftest_entry.h"
 #include "platform/console.h"
+#include "platform/loader.h"
 #include "util/log.h"
 #include "util/thread.h"
 #include "video/monitors.h"
 
 int main(int argc, char** argv) {
+  platform::loadSystemLibrariesOnly();
   // Before any thread exists, so that every thread inherits the blocked control signals.
   platform::watchConsoleEvents();
   // Rectangles and captures in physical pixels, before anything of the agent runs.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,56 @@ util::Result<std::FILE*> openForRead(const std::string& path);
 // CREATE_NEW; POSIX: O_CREAT|O_EXCL|O_NOFOLLOW, mode 0666 less the umask). Fails with the
 // system's text when anything exists at `path`; `*exists` then tells that this was the cause.
 util::Result<std::FILE*> createNewFile(const std::string& path, bool* exists = nullptr);
+
+// What is at a path, without following a link there.
+enum class NodeKind { missing, file, folder, link };
+struct DirItem {
+  std::string name;
+  NodeKind kind = NodeKind::file;
+  bool folder = false;     // the item's own folder flag (on Windows also a folder link's)
+  std::int64_t size = 0;   // its own size in bytes
+  std::int64_t mtime = 0;  // last modification, Unix seconds
+};
+// The kind of what is at `path` itself: a symbolic link, and on Windows any reparse point
+// (junction, directory link, mount point), is a link, whatever it points at.
+util::Result<NodeKind> nodeKind(const std::string& path);
+// A folder's items with their own kinds (links not followed), without "." and "..".
+util::Result<std::vector<DirItem>> folderItems(const std::string& path);
+// Deletes one file, one link (never what it points at) or one empty folder; a read-only file
+// on Windows too.
+util::Status removeNode(const std::string& path, NodeKind kind);
+
+// Creates a folder and every missing parent; an existing folder is no error.
+util::Status makeFolders(const std::string& path);
+// Renames or moves `from` to `to`, replacing a file at `to`.
+util::Status renameReplacing(const std::string& from, const std::string& to);
+// What an open file is: a folder or a file of `size` bytes.
+struct OpenFacts {
+  bool folder = false;
+  std::int64_t size = 0;
+};
+util::Result<OpenFacts> openFacts(std::FILE* f);
+
+// A folder held open: files are created relative to it, so that what they land in is the folder
+// that was checked, whatever is renamed or planted at its path meanwhile.
+class FolderHandle {
+ public:
+  virtual ~FolderHandle() = default;
+  // Creates a new file `name` (one path element) in the folder for reading and writing, never
+  // opening or following anything already under that name; `*exists` tells that this was why
+  // it failed.
+  virtual util::Result<std::FILE*> createNew(const std::string& name, bool* exists) = 0;
+};
+
+struct OpenedFolder {
+  std::unique_ptr<FolderHandle> handle;  // none when `link`
+  bool link = false;                     // a link (any reparse point on Windows) is at the path
+  bool systemOwned = false;              // owned by LocalSystem or Administrators (Windows)
+};
+// Opens the folder at `path` itself, never following a link there (Windows: the folder opened
+// with FILE_FLAG_OPEN_REPARSE_POINT and held so that it cannot be renamed or deleted; POSIX:
+// O_NOFOLLOW).
+util::Result<OpenedFolder> openFolderNoFollow(const std::string& path);
 
 // A local user's identity, for files made on the user's behalf by an agent running as root
 // (Linux). Empty (uid -1) means the agent's own identity.

@@ -33,6 +33,10 @@ inline constexpr std::int64_t kMaxProcessId = 0x7FFFFFFF;
 // Every process, in the system's order.
 util::Result<std::vector<ProcEntry>> processSnapshot();
 ProcTimes procTimes(std::int64_t pid);
+// The id of the calling process.
+std::int64_t currentProcessId();
+// The processes attached to the calling process's console (Windows), else none.
+std::vector<std::int64_t> consoleProcesses();
 // Ends the process at once (SIGKILL / TerminateProcess with exit code 1).
 util::Status killProcess(std::int64_t pid);
 // Asks the process to end (SIGTERM / WM_CLOSE posted to its visible top-level windows, on the
@@ -45,9 +49,6 @@ struct ProcIdentity {
   std::string cmd;   // the full command line
 };
 ProcIdentity procIdentity(std::int64_t pid);
-
-// This process's own id.
-std::int64_t ownProcessId();
 
 // The user signed in at the physical console (Linux: the active seat0 session's user, else
 // the owner of the X display), or "".

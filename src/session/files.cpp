@@ -1,5 +1,7 @@
 #include "session/files.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "platform/environ.h"
 #include "platform/fspath.h"
 #include "platform/procs.h"
+#include "tools/paths.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -26,14 +29,15 @@ constexpr int kMaxProbes = 10000;
 
 std::string env(const char* name) { return platform::getEnv(name); }
 
-bool isDeviceName(std::string_view name) {
-  std::string stem = util::toUpper(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-      stem[3] >= '1' && stem[3] <= '9')
-    return true;
-  return false;
+// Controls that reorder what follows them when shown (U+202E makes "exe.txt" of "txt.exe"),
+// so that a name could hide its real extension.
+bool isBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+void trimBack(std::string& s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
 
 std::string joinDir(const std::string& dir, const std::string& name) {
@@ -72,6 +76,13 @@ struct fileRecv {
     }
     auto h = parseFileHeader(data);
     if (!h) return;
+    if (h->malformed) {
+      // The viewer would otherwise send the file's bytes into nothing without ever knowing.
+      closeFile();
+      (void)ch.sendText(util::dumpJson(
+          {{"error", "malformed file header: a value has the wrong type or is out of range"}}));
+      return;
+    }
     if (h->done) {
       if (!f) return;
       closeFile();
@@ -97,12 +108,13 @@ struct fileRecv {
 }  // namespace
 
 std::optional<fileHeader> parseFileHeader(std::string_view text) {
-  auto j = util::parseJson(text);
-  if (!j) return std::nullopt;
+  auto j = util::parseJsonLossy(text);
+  if (!j || !j->is_object()) return std::nullopt;
   fileHeader h;
+  if (util::Decoder(*j).boolean("done", h.done).ok() && h.done) return h;
   util::Decoder d(*j);
   d.str("name", h.name).integer("size", h.size).boolean("done", h.done);
-  if (!d.ok()) return std::nullopt;
+  if (!d.ok()) h = fileHeader{"", 0, false, true};
   return h;
 }
 
@@ -111,7 +123,8 @@ std::string cleanName(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size()) {
     char32_t r = util::decodeRune(name, i);
-    if (r < 0x20 || (r < 0x80 && std::strchr("<>:\"/\\|?*", static_cast<char>(r)))) {
+    if (r < 0x20 || (r < 0x80 && std::strchr("<>:\"/\\|?*", static_cast<char>(r))) ||
+        isBidiControl(r)) {
       out += '_';
     } else {
       util::appendRune(out, r);
@@ -125,8 +138,13 @@ std::string cleanName(std::string_view name) {
     out = out.substr(a, b - a + 1);
   }
   if (out.empty()) out = "file";
-  if (isDeviceName(out)) out = "_" + out;
-  if (out.size() > kMaxName) out.resize(kMaxName);
+  if (tools::isWinDeviceName(out)) out = "_" + out;
+  // Windows drops trailing dots and spaces from a name: a cut that ends in one would save
+  // under another name than the one reported.
+  if (out.size() > kMaxName) {
+    out.resize(kMaxName);
+    trimBack(out);
+  }
   return out;
 }
 
@@ -156,7 +174,8 @@ std::string posixDownloads(const std::string& home, const std::string& xdgDownlo
 pushTarget pushTargetNow() {
   pushTarget t;
 #ifdef _WIN32
-  if (platform::isSystemAccount())
+  t.systemOnly = platform::isSystemAccount();
+  if (t.systemOnly)
     t.dir = joinDir(env("PUBLIC"), "Downloads");
   else
     t.dir = joinDir(env("USERPROFILE"), "Downloads");
@@ -194,7 +213,7 @@ std::string downloadsDir() {
 }
 
 util::Result<std::pair<std::FILE*, std::string>> createPushed(
-    const std::function<pushTarget()>& target, const std::string& clean) {
+    const std::function<pushTarget()>& target, const std::string& clean, const folderOpener& open) {
   auto dot = clean.rfind('.');
   std::string stem = dot == std::string::npos ? clean : clean.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : clean.substr(dot);
@@ -206,11 +225,21 @@ util::Result<std::pair<std::FILE*, std::string>> createPushed(
     platform::ActAsUser as(t.user);
     if (!as.status()) return util::fail(as.status().error());
     makeDirs(t.dir);
-    std::string cand = joinDir(t.dir, n == 1 ? clean : stem + " (" + std::to_string(n) + ")" + ext);
+    std::string name = n == 1 ? clean : fmt::format("{} ({}){}", stem, n, ext);
+    std::string cand = joinDir(t.dir, name);
     bool probing = n <= kMaxProbes;
     if (probing && taken(cand)) continue;
+    auto folder = open(t.dir);
+    if (!folder) return util::fail(folder.error());
+    if (folder->link)
+      return util::fail("the folder " + t.dir +
+                        " is a link: pushed files are not written through it");
+    if (t.systemOnly && !folder->systemOwned)
+      return util::fail("the folder " + t.dir +
+                        " belongs to neither the system nor the administrators: pushed files are "
+                        "not written there");
     bool exists = false;
-    auto f = platform::createNewFile(cand, &exists);
+    auto f = folder->handle->createNew(name, &exists);
     if (f) return std::make_pair(*f, cand);
     if (!(exists && probing)) return util::fail(f.error());
   }

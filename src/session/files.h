@@ -23,8 +23,11 @@ struct fileHeader {
   std::string name;
   std::int64_t size = 0;
   bool done = false;
+  bool malformed = false;  // a JSON object with a value of the wrong type or out of range
 };
-// Strict decoding: nullopt for a text that is not JSON or has a value of the wrong type.
+// Nullopt for a text that is not a JSON object. An end marker (`done` true) is one whatever
+// its other keys hold; any other object with a value of the wrong type is `malformed`. Bytes
+// that are not UTF-8 and unpaired escaped surrogates read as U+FFFD.
 std::optional<fileHeader> parseFileHeader(std::string_view text);
 
 // Registers the channel's message and close callbacks and returns at once.
@@ -38,20 +41,29 @@ std::string downloadsDir();
 struct pushTarget {
   std::string dir;  // the "Orvane" folder
   platform::FileUser user;
+  // The folder must belong to LocalSystem or the administrators (Windows, agent running as
+  // LocalSystem: the public Downloads folder is open to every local user).
+  bool systemOnly = false;
 };
 // The target as downloadsDir works it out, without creating anything.
 pushTarget pushTargetNow();
 
+// Opens a folder without following a link at its place (the system's, or a scripted one).
+using folderOpener = std::function<util::Result<platform::OpenedFolder>(const std::string&)>;
+
 // Creates the pushed file for a cleaned name in `target()` (asked again for each candidate):
 // the first free one of name, "stem (2).ext", "stem (3).ext"..., created exclusively with the
-// target user's rights, after creating the folder. The open file and its path, or the
-// system's error text.
+// target user's rights, after creating the folder. The folder is opened without following a
+// link and refused when it is one (or, with `systemOnly`, when someone else owns it); the file
+// is created relative to the open folder. The open file and its path, or the error text.
 util::Result<std::pair<std::FILE*, std::string>> createPushed(
-    const std::function<pushTarget()>& target, const std::string& clean);
+    const std::function<pushTarget()>& target, const std::string& clean,
+    const folderOpener& open = platform::openFolderNoFollow);
 
-// Control characters and <>:"/\|?* become "_", dots and spaces are trimmed from both ends,
-// Windows device names (CON, NUL, COM1, ...) get a "_" in front, an empty name becomes "file",
-// and the result is cut to 120 bytes.
+// Control characters, bidirectional controls and <>:"/\|?* become "_", dots and spaces are
+// trimmed from both ends, Windows device names (CON, NUL, COM1, CONOUT$, ...) get a "_" in
+// front, an empty name becomes "file", and the result is cut to 120 bytes (and loses the
+// trailing dots and spaces the cut leaves, which Windows would drop).
 std::string cleanName(std::string_view name);
 
 // The Downloads folder from the environment and the user directories file, as downloadsDir

@@ -29,7 +29,11 @@ struct toolReq {
 };
 
 // Strict decoding: a value of the wrong type makes the whole message undecodable (nullopt).
+// Bytes that are not UTF-8 and unpaired escaped surrogates read as U+FFFD.
 std::optional<toolReq> decodeToolReq(std::string_view text);
+// For a JSON object that is no valid request (a number out of range, a wrong type): its `id`,
+// empty when that is unreadable too, so that the request can be answered. Nullopt otherwise.
+std::optional<std::string> badRequestId(std::string_view text);
 
 struct shellProc {
   platform::ProcessPtr cmd;

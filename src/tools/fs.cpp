@@ -34,19 +34,16 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v.empty() ? fallback : v;
 }
 
+#ifndef _WIN32
 std::int64_t unixSeconds(fs::file_time_type t) {
   auto sys = std::chrono::file_clock::to_sys(t);
   return std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count();
 }
+#endif
 
 bool isFolder(const std::string& p) {
   std::error_code ec;
   return fs::is_directory(platform::fsPath(p), ec);
-}
-
-util::Status fromEc(const std::error_code& ec) {
-  if (ec) return util::fail(ec.message());
-  return util::ok();
 }
 
 }  // namespace
@@ -75,6 +72,21 @@ listing listDir(const std::string& path) {
     return listDir("/");
   }
   out.path = cleanPath(path);
+#ifdef _WIN32
+  // The system's own listing: long paths, and a junction or folder link is listed as the folder
+  // it is without being entered.
+  auto items = platform::folderItems(out.path);
+  if (!items) {
+    out.error = items.error().text();
+    return out;
+  }
+  std::vector<fsEntry> found;
+  for (const auto& it : *items)
+    found.push_back({it.name, it.folder, it.folder ? 0 : it.size, it.mtime});
+  sortEntries(found);
+  out.entries = std::move(found);
+  return out;
+#else
   std::error_code ec;
   fs::directory_iterator it(platform::fsPath(out.path), ec);
   if (ec) {
@@ -118,6 +130,7 @@ listing listDir(const std::string& path) {
   sortEntries(list);
   out.entries = std::move(list);
   return out;
+#endif
 }
 
 std::vector<place> winQuickPlaces(const std::string& drive, const std::string& user,
@@ -177,25 +190,55 @@ std::string pathSeparator() {
 #endif
 }
 
+// The system's own words, with what was being done to which path.
 util::Status makeDir(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(platform::fsPath(path), ec);
-  if (ec && isFolder(path)) return util::ok();
-  return fromEc(ec);
+  if (auto s = platform::makeFolders(path); !s)
+    return util::fail("creating " + path + ": " + s.error().text());
+  return util::ok();
 }
 
 util::Status renamePath(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(platform::fsPath(from), platform::fsPath(to), ec);
-  return fromEc(ec);
+  if (auto s = platform::renameReplacing(from, to); !s)
+    return util::fail("moving " + from + " to " + to + ": " + s.error().text());
+  return util::ok();
 }
 
-util::Status deletePath(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(platform::fsPath(path), ec);
-  if (ec == std::errc::no_such_file_or_directory) return util::ok();
-  return fromEc(ec);
+treeLayer systemTree() { return {platform::nodeKind, platform::folderItems, platform::removeNode}; }
+
+util::Status deleteTree(const std::string& path, const treeLayer& layer) {
+  auto stopped = [](const std::string& at, const util::Error& e) {
+    return util::fail("deleting stopped at " + at + ": " + e.text());
+  };
+  auto top = layer.kind(path);
+  if (!top) return stopped(path, top.error());
+  if (*top == platform::NodeKind::missing) return util::ok();
+  struct node {
+    std::string path;
+    platform::NodeKind kind;
+    bool listed = false;
+  };
+  // Depth first without recursion: a long path can nest thousands of folders.
+  std::vector<node> todo{{path, *top}};
+  const std::string sep = pathSeparator();
+  while (!todo.empty()) {
+    if (todo.back().kind == platform::NodeKind::folder && !todo.back().listed) {
+      todo.back().listed = true;
+      std::string dir = todo.back().path;
+      auto items = layer.items(dir);
+      if (!items) return stopped(dir, items.error());
+      if (dir.size() < sep.size() || dir.compare(dir.size() - sep.size(), sep.size(), sep) != 0)
+        dir += sep;
+      for (auto& it : *items) todo.push_back({dir + it.name, it.kind});
+      continue;
+    }
+    if (auto st = layer.remove(todo.back().path, todo.back().kind); !st)
+      return stopped(todo.back().path, st.error());
+    todo.pop_back();
+  }
+  return util::ok();
 }
+
+util::Status deletePath(const std::string& path) { return deleteTree(path, systemTree()); }
 
 void toolsConn::download(const toolReq& req) {
   auto opened = platform::openForRead(req.path);
@@ -208,17 +251,13 @@ void toolsConn::download(const toolReq& req) {
     std::FILE* f;
     ~Closer() { std::fclose(f); }
   } closer{f};
-  std::error_code ec;
-  auto st = fs::status(platform::fsPath(req.path), ec);
-  if (ec || fs::is_directory(st)) {
+  // What was opened, not what the path names now.
+  auto st = platform::openFacts(f);
+  if (!st || st->folder) {
     reply(nullptr, std::string("not a file"), req);
     return;
   }
-  auto size = fs::file_size(platform::fsPath(req.path), ec);
-  send({{"ev", "fs.begin"},
-        {"id", req.id},
-        {"name", baseName(req.path)},
-        {"size", ec ? 0 : static_cast<std::int64_t>(size)}});
+  send({{"ev", "fs.begin"}, {"id", req.id}, {"name", baseName(req.path)}, {"size", st->size}});
   // The chunk event written by hand, keys in order: base64 needs no escaping, and the JSON
   // writer's per-character escaping would dominate the cost of a download.
   const std::string head = "{\"data\":\"";
@@ -267,8 +306,7 @@ void toolsConn::abandonPut(const std::shared_ptr<putFile>& p) {
   std::lock_guard lk(p->mu);
   if (p->f) std::fclose(p->f);
   p->f = nullptr;
-  std::error_code ec;
-  fs::remove(platform::fsPath(p->tmp), ec);
+  (void)platform::removeNode(p->tmp, platform::NodeKind::file);
 }
 
 void toolsConn::putBegin(const toolReq& req) {
@@ -366,20 +404,15 @@ void toolsConn::putEnd(const toolReq& req) {
   if (!error && p->size > 0 && got != p->size)
     error =
         "upload incomplete (" + std::to_string(got) + " of " + std::to_string(p->size) + " bytes)";
-  std::error_code ec;
   if (!error) {
-#ifdef _WIN32
-    // A read-only destination cannot be deleted until it is writable again.
-    fs::permissions(platform::fsPath(p->dst), fs::perms::owner_write, fs::perm_options::add, ec);
-#endif
-    // A file, a read-only file or an empty folder; failures ignored.
-    fs::remove(platform::fsPath(p->dst), ec);
-    ec.clear();
-    fs::rename(platform::fsPath(p->tmp), platform::fsPath(p->dst), ec);
-    if (ec) error = ec.message();
+    // A file, a read-only file, an empty folder or a link (never what it points at); failures
+    // ignored.
+    if (auto kind = platform::nodeKind(p->dst); kind && *kind != platform::NodeKind::missing)
+      (void)platform::removeNode(p->dst, *kind);
+    if (auto s = platform::renameReplacing(p->tmp, p->dst); !s) error = s.error().text();
   }
   if (error) {
-    fs::remove(platform::fsPath(p->tmp), ec);
+    (void)platform::removeNode(p->tmp, platform::NodeKind::file);
   } else {
     util::log("tools: received {} ({} bytes)", p->dst, got);
   }

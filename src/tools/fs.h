@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "util/result.h"
 
 namespace tools {
@@ -47,6 +48,19 @@ std::vector<place> posixQuickPlaces(const std::string& user, const std::string& 
                                     const std::function<bool(const std::string&)>& folderExists);
 
 std::string pathSeparator();  // "\\" or "/"
+
+// What deleting a tree needs of the file system (the system's own, or a scripted one).
+struct treeLayer {
+  std::function<util::Result<platform::NodeKind>(const std::string&)> kind;
+  std::function<util::Result<std::vector<platform::DirItem>>(const std::string&)> items;
+  std::function<util::Status(const std::string&, platform::NodeKind)> remove;
+};
+treeLayer systemTree();
+// Deletes `path` and, for a folder, everything in it, depth first. A link (a junction or a
+// folder link on Windows) is removed itself and never entered. The first failure stops the
+// work and names the path it stopped at; what was not reached stays. A missing path is no
+// error.
+util::Status deleteTree(const std::string& path, const treeLayer& layer);
 
 util::Status makeDir(const std::string& path);
 util::Status renamePath(const std::string& from, const std::string& to);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "util/text.h"
+
 namespace tools {
 namespace {
 
@@ -56,7 +58,89 @@ std::string cleanRest(std::string_view rest, char sep) {
   return out;
 }
 
+bool hasControl(std::string_view p) {
+  for (unsigned char c : p)
+    if (c < 0x20) return true;
+  return false;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && util::toLowerASCII(s.substr(0, prefix.size())) == prefix;
+}
+
+util::Failure needFullPath() { return util::fail("a full path is needed"); }
+
 }  // namespace
+
+bool isWinDeviceName(std::string_view name) {
+  std::string stem = util::toLowerASCII(name.substr(0, name.find_first_of(".:")));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || stem == "conin$" ||
+      stem == "conout$")
+    return true;
+  if (stem.size() < 4 || (stem.compare(0, 3, "com") != 0 && stem.compare(0, 3, "lpt") != 0))
+    return false;
+  std::string_view digit = std::string_view(stem).substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  // Superscript one, two and three (U+00B9, U+00B2, U+00B3) count as digits here.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+util::Result<std::string> winToolPath(std::string_view path) {
+  if (hasControl(path)) return util::fail("a path cannot hold control characters");
+  std::string p(path);
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  // The \\?\ and \??\ forms are taken for the drive or share they name; every other name
+  // space (\\.\PhysicalDrive0, \\?\GLOBALROOT\..., \\?\Volume{...}) reaches devices.
+  if (p.rfind("\\\\?\\", 0) == 0 || p.rfind("\\??\\", 0) == 0 || p.rfind("\\\\.\\", 0) == 0) {
+    std::string rest = p.substr(4);
+    if (p[2] != '.' && rest.size() >= 3 && isLetter(rest[0]) && rest[1] == ':' && rest[2] == '\\')
+      p = rest;
+    else if (p[2] != '.' && startsWithNoCase(rest, "unc\\"))
+      p = "\\\\" + rest.substr(4);
+    else
+      return util::fail("device paths are not allowed");
+  }
+  std::size_t vol = winVolumeLen(p);
+  if (vol == 0) return needFullPath();  // "foo", "\\foo" (the current drive's)
+  if (vol == 2 && (p.size() < 3 || p[2] != '\\')) return needFullPath();  // "C:", "C:foo"
+  // Elements lose the trailing dots and spaces the system would drop (an element of only dots
+  // and spaces is dropped), then . and .. are resolved.
+  std::string rest;
+  std::size_t i = vol;
+  while (i < p.size()) {
+    std::size_t j = p.find('\\', i);
+    if (j == std::string::npos) j = p.size();
+    std::string e = p.substr(i, j - i);
+    if (e != "." && e != "..") {
+      while (!e.empty() && (e.back() == '.' || e.back() == ' ')) e.pop_back();
+    }
+    if (!e.empty()) {
+      if (isWinDeviceName(e)) return util::fail(util::quote(e) + " is a device name");
+      rest += '\\';
+      rest += e;
+    }
+    i = j + 1;
+  }
+  return winClean(p.substr(0, vol) + (rest.empty() ? "\\" : rest));
+}
+
+util::Result<std::string> posixToolPath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return util::fail("a path cannot hold control characters");
+  if (path.empty() || path[0] != '/') return needFullPath();
+  return posixClean(path);
+}
+
+bool isWinRoot(std::string_view cleaned) {
+  std::size_t vol = winVolumeLen(cleaned);
+  if (vol == 0) return false;
+  std::string_view rest = cleaned.substr(vol);
+  return rest.empty() || rest == "\\";
+}
+
+bool isPosixRoot(std::string_view cleaned) { return cleaned == "/"; }
 
 std::string winClean(std::string_view path) {
   std::string p(path);
@@ -98,6 +182,8 @@ std::string posixBase(std::string_view path) {
 }
 
 #ifdef _WIN32
+util::Result<std::string> toolPath(std::string_view path) { return winToolPath(path); }
+bool isRootPath(std::string_view cleaned) { return isWinRoot(cleaned); }
 std::string cleanPath(std::string_view path) { return winClean(path); }
 std::string baseName(std::string_view path) { return winBase(path); }
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -106,6 +192,8 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return winClean(d + std::string(name));
 }
 #else
+util::Result<std::string> toolPath(std::string_view path) { return posixToolPath(path); }
+bool isRootPath(std::string_view cleaned) { return isPosixRoot(cleaned); }
 std::string cleanPath(std::string_view path) { return posixClean(path); }
 std::string baseName(std::string_view path) { return posixBase(path); }
 std::string joinPath(std::string_view dir, std::string_view name) {

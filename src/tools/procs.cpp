@@ -1,5 +1,6 @@
 #include "tools/procs.h"
 
+#include <algorithm>
 #include <thread>
 #include <unordered_map>
 
@@ -85,20 +86,39 @@ util::Status refuseSystemProcess(std::int64_t pid) {
 
 }  // namespace
 
-util::Status refuseOwnProcess(std::int64_t pid) {
-  if (pid == platform::ownProcessId()) return util::fail("the agent's own process cannot be ended");
-  return util::ok();
-}
-
 util::Status killProc(std::int64_t pid) {
   if (auto s = refuseSystemProcess(pid); !s) return s;
+  if (auto own = refuseOwnProcess(pid); !own) return own;
   return platform::killProcess(pid);
 }
 
 util::Status endProc(std::int64_t pid) {
   if (auto s = refuseSystemProcess(pid); !s) return s;
-  if (auto s = refuseOwnProcess(pid); !s) return s;
+  if (auto own = refuseOwnProcess(pid); !own) return own;
   return platform::endProcess(pid);
+}
+
+util::Status refuseOwnProcess(std::int64_t pid, std::int64_t self,
+                              const std::vector<std::int64_t>& consoleProcs,
+                              const std::vector<platform::ProcEntry>& procs) {
+  if (pid == self) return util::fail("the agent's own process cannot be ended");
+  // A console host is the child of the process that made its console: when that is one of the
+  // processes on the agent's console, ending it closes the agent's console.
+  for (const auto& p : procs) {
+    if (p.pid != pid || util::toLowerASCII(p.name) != "conhost.exe") continue;
+    if (p.ppid == self ||
+        std::find(consoleProcs.begin(), consoleProcs.end(), p.ppid) != consoleProcs.end())
+      return util::fail("the agent's console host cannot be ended");
+  }
+  return util::ok();
+}
+
+util::Status refuseOwnProcess(std::int64_t pid) {
+  std::int64_t self = platform::currentProcessId();
+  if (pid == self) return refuseOwnProcess(pid, self, {}, {});
+  auto snap = platform::processSnapshot();
+  return refuseOwnProcess(pid, self, platform::consoleProcesses(),
+                          snap ? *snap : std::vector<platform::ProcEntry>());
 }
 
 std::string currentUserName() {
@@ -115,6 +135,10 @@ util::Result<std::vector<platform::ServiceInfo>> listServices(const ServiceConne
 
 util::Status controlService(const ServiceConnector& connect, const std::string& name,
                             const std::string& action, const Timing& timing) {
+  // A NUL would cut the name short in the service manager (past the guard below), and no
+  // service name holds a control character.
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return util::fail("a service name cannot hold control characters");
   if (isOwnService(name) && action != "start")
     return util::fail("stopping the Orvane service would end this connection");
   auto mr = connectWith(connect);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/procs.h"
 #include "platform/services.h"
 #include "tools/tools.h"
 #include "util/result.h"
@@ -30,11 +31,16 @@ util::Result<std::vector<procInfo>> listProcesses(const Timing& timing);
 // "proc.kill": ids up to 4, and ids outside the system's range, are refused as system
 // processes.
 util::Status killProc(std::int64_t pid);
-// "proc.end", the polite request to end: the checks of "proc.kill", and the agent's own process
-// refused.
+// "proc.end", the polite request to end: the checks of "proc.kill".
 util::Status endProc(std::int64_t pid);
-// "the agent's own process cannot be ended" for the agent's own id.
+// Refuses ending the agent's own process or the console host its console lives in (ending
+// either ends the agent without an answer). Every operation that ends processes asks it first.
 util::Status refuseOwnProcess(std::int64_t pid);
+// The same rule on a process list: the agent's id, the processes attached to its console and
+// a snapshot.
+util::Status refuseOwnProcess(std::int64_t pid, std::int64_t self,
+                              const std::vector<std::int64_t>& consoleProcs,
+                              const std::vector<platform::ProcEntry>& procs);
 
 // The console user, else the account the agent runs under.
 std::string currentUserName();

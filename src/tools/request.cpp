@@ -3,7 +3,7 @@
 namespace tools {
 
 std::optional<toolReq> decodeToolReq(std::string_view text) {
-  auto j = util::parseJson(text);
+  auto j = util::parseJsonLossy(text);
   if (!j) return std::nullopt;
   toolReq r;
   util::Decoder d(*j);
@@ -32,6 +32,13 @@ std::optional<toolReq> decodeToolReq(std::string_view text) {
     r.pty.emplace(cols, rows);
   }
   return r;
+}
+
+std::optional<std::string> badRequestId(std::string_view text) {
+  auto j = util::parseJsonLossy(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("id");
+  return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace tools

@@ -83,7 +83,14 @@ void handleTools(rtc::DataChannelPtr ch, ToolsContext ctx) {
 
 void toolsConn::onMessage(const std::string& data) {
   auto req = decodeToolReq(data);
-  if (!req) return;
+  if (!req) {
+    if (auto id = badRequestId(data)) {
+      toolReq bad;
+      bad.id = *id;
+      reply(nullptr, "malformed request: a value has the wrong type or is out of range", bad);
+    }
+    return;
+  }
   if (req->op == "shell.in" || req->op == "shell.resize" || req->op == "fs.putchunk" ||
       req->op == "fs.putend") {
     handle(*req);
@@ -129,6 +136,32 @@ void toolsConn::handle(const toolReq& req) {
     return;
   }
   const std::string& op = req.op;
+  if (op == "fs.list" && !req.path.empty()) {
+    if (auto checked = toolPath(req.path); !checked) {
+      reply({{"entries", nullptr}, {"path", cleanPath(req.path)}}, checked.error().text(), req);
+      return;
+    }
+  }
+  // The other file operations take only full paths, cleaned once here; "fs.list" with no path
+  // lists the drives.
+  toolReq checkedReq;
+  if (op == "fs.get" || op == "fs.put" || op == "fs.mkdir" || op == "fs.rename" ||
+      op == "fs.delete") {
+    checkedReq = req;
+    auto path = toolPath(req.path);
+    auto to = op == "fs.rename" ? toolPath(req.to) : util::Result<std::string>(std::string());
+    if (!path || !to) {
+      reply(nullptr, (!path ? path : to).error().text(), req);
+      return;
+    }
+    checkedReq.path = *path;
+    checkedReq.to = *to;
+    if (op == "fs.delete" && isRootPath(*path)) {
+      reply(nullptr, "a drive's or the file system's root cannot be deleted", req);
+      return;
+    }
+  }
+  const toolReq& r = checkedReq.op.empty() ? req : checkedReq;
   if (op == "info") {
     util::Json p = util::Json::object();
     p["os"] = platform::osName();
@@ -154,23 +187,23 @@ void toolsConn::handle(const toolReq& req) {
     p["path"] = r.path;
     reply(p, r.error, req);
   } else if (op == "fs.get") {
-    download(req);
+    download(r);
   } else if (op == "fs.put") {
     std::lock_guard turn(budget_->startMu);
     if (budget_->running(false) >= static_cast<std::size_t>(ctx_.timing.maxUploads))
       reply(nullptr, "too many uploads at once", req);
     else
-      putBegin(req);
+      putBegin(r);
   } else if (op == "fs.putchunk") {
     putChunk(req);
   } else if (op == "fs.putend") {
     putEnd(req);
   } else if (op == "fs.mkdir") {
-    reply(nullptr, errOf(makeDir(req.path)), req);
+    reply(nullptr, errOf(makeDir(r.path)), req);
   } else if (op == "fs.rename") {
-    reply(nullptr, errOf(renamePath(req.path, req.to)), req);
+    reply(nullptr, errOf(renamePath(r.path, r.to)), req);
   } else if (op == "fs.delete") {
-    reply(nullptr, errOf(deletePath(req.path)), req);
+    reply(nullptr, errOf(deletePath(r.path)), req);
   } else if (op == "shell.start") {
     std::optional<platform::TerminalSize> term;
     if (req.pty) {

@@ -24,6 +24,10 @@ using Json = nlohmann::json;
 // Parses one JSON text; nullopt when it is not valid JSON.
 std::optional<Json> parseJson(std::string_view text);
 
+// The same for text from a peer, read as far as it can be: each byte that is not valid UTF-8
+// becomes U+FFFD, and so does an escaped surrogate (\uD800...) that is not half of a pair.
+std::optional<Json> parseJsonLossy(std::string_view text);
+
 // Serialises compactly with sorted keys; never throws.
 std::string dumpJson(const Json& j);
 

@@ -1,10 +1,12 @@
 // Files through open(2): exclusive creation with O_EXCL|O_NOFOLLOW, and per-thread
 // file-system identities (setfsuid, setfsgid and the raw setgroups call, which unlike the C
 // library's wrappers change only the calling thread) for files made on a user's behalf.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +33,26 @@ std::vector<gid_t> threadGroups() {
 
 // setfsuid/setfsgid report the previous id whatever happens; asking with an invalid id
 // reads the current one.
+// Creates `name` in the folder `dir` (AT_FDCWD: the working folder) exclusively, never through
+// a link under that name.
+util::Result<std::FILE*> createNewAt(int dir, const std::string& name, bool* exists) {
+  if (exists) *exists = false;
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    if (exists) *exists = e == EEXIST;
+    return errnoFailure(e);
+  }
+  std::FILE* f = ::fdopen(fd, "w+b");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    ::unlinkat(dir, name.c_str(), 0);
+    return errnoFailure(e);
+  }
+  return f;
+}
+
 uid_t currentFsUid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
 gid_t currentFsGid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
 
@@ -43,21 +65,115 @@ util::Result<std::FILE*> openForRead(const std::string& path) {
 }
 
 util::Result<std::FILE*> createNewFile(const std::string& path, bool* exists) {
-  if (exists) *exists = false;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int e = errno;
-    if (exists) *exists = e == EEXIST;
-    return errnoFailure(e);
+  return createNewAt(AT_FDCWD, path, exists);
+}
+
+namespace {
+
+NodeKind kindOf(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return NodeKind::link;
+  if (S_ISDIR(st.st_mode)) return NodeKind::folder;
+  return NodeKind::file;
+}
+
+}  // namespace
+
+util::Result<NodeKind> nodeKind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return NodeKind::missing;
+    return errnoFailure(errno);
   }
-  std::FILE* f = ::fdopen(fd, "w+b");
-  if (!f) {
+  return kindOf(st);
+}
+
+util::Result<std::vector<DirItem>> folderItems(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errnoFailure(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
     int e = errno;
     ::close(fd);
-    ::unlink(path.c_str());
     return errnoFailure(e);
   }
-  return f;
+  std::vector<DirItem> out;
+  errno = 0;
+  while (dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    out.push_back({name, kindOf(st), S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtime)});
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e) return errnoFailure(e);
+  return out;
+}
+
+util::Status makeFolders(const std::string& path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/') continue;
+    std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0777) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return errnoFailure(e);
+  }
+  return util::ok();
+}
+
+util::Status renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoFailure(errno);
+  return util::ok();
+}
+
+util::Result<OpenFacts> openFacts(std::FILE* f) {
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) return errnoFailure(errno);
+  return OpenFacts{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+}
+
+util::Status removeNode(const std::string& path, NodeKind kind) {
+  int r = kind == NodeKind::folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  if (r != 0 && errno != ENOENT) return errnoFailure(errno);
+  return util::ok();
+}
+
+namespace {
+
+class PosixFolder : public FolderHandle {
+ public:
+  explicit PosixFolder(int fd) : fd_(fd) {}
+  ~PosixFolder() override { ::close(fd_); }
+  util::Result<std::FILE*> createNew(const std::string& name, bool* exists) override {
+    return createNewAt(fd_, name, exists);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+util::Result<OpenedFolder> openFolderNoFollow(const std::string& path) {
+  OpenedFolder out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      out.link = true;
+      return out;
+    }
+    return errnoFailure(e);
+  }
+  out.handle = std::make_unique<PosixFolder>(fd);
+  out.systemOwned = true;  // who may write there is the folder's rights' business here
+  return out;
 }
 
 FileUser fileUser(const std::string& name) {

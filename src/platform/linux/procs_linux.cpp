@@ -90,6 +90,10 @@ ProcTimes procTimes(std::int64_t pid) {
   return t;
 }
 
+std::int64_t currentProcessId() { return ::getpid(); }
+
+std::vector<std::int64_t> consoleProcesses() { return {}; }
+
 util::Status killProcess(std::int64_t pid) {
   // Zero and negative ids name process groups, and larger ids would wrap into them.
   if (pid <= 0 || pid > kMaxProcessId) return util::fail(std::strerror(ESRCH));
@@ -133,8 +137,6 @@ ProcIdentity procIdentity(std::int64_t pid) {
   }
   return id;
 }
-
-std::int64_t ownProcessId() { return ::getpid(); }
 
 std::string consoleUser() {
   uid_t uid = 0;

@@ -58,6 +58,18 @@ ProcTimes procTimes(std::int64_t pid) {
   return t;
 }
 
+std::int64_t currentProcessId() { return GetCurrentProcessId(); }
+
+std::vector<std::int64_t> consoleProcesses() {
+  std::vector<DWORD> ids(64);
+  for (;;) {
+    DWORD n = GetConsoleProcessList(ids.data(), static_cast<DWORD>(ids.size()));
+    if (n == 0) return {};  // no console
+    if (n <= ids.size()) return std::vector<std::int64_t>(ids.begin(), ids.begin() + n);
+    ids.resize(n);
+  }
+}
+
 util::Status killProcess(std::int64_t pid) {
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (!h) return util::fail(winErrorText(GetLastError()));
@@ -165,8 +177,6 @@ ProcIdentity procIdentity(std::int64_t pid) {
   CloseHandle(h);
   return id;
 }
-
-std::int64_t ownProcessId() { return GetCurrentProcessId(); }
 
 std::string consoleUser() {
   DWORD session = WTSGetActiveConsoleSessionId();

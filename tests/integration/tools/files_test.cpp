@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "fake_channel.h"
 #include "session/files.h"
@@ -28,13 +29,26 @@ TEST(CleanName, Table) {
       {"nul.txt", "_nul.txt"},
       {"Com1.tar.gz", "_Com1.tar.gz"},
       {"lpt9", "_lpt9"},
-      {"COM0", "COM0"},
+      {"COM0", "_COM0"},
+      {"CONOUT$", "_CONOUT$"},
+      {"conin$.txt", "_conin$.txt"},
+      {"lpt\xC2\xB2.log", "_lpt\xC2\xB2.log"},
+      {"NUL.. ", "_NUL"},
+      // Bidirectional controls would show "gpj.exe" as "exe.jpg".
+      {"photo\xE2\x80\xAEgpj.exe", "photo_gpj.exe"},
+      {"a\xE2\x81\xA6"
+       "b\xE2\x80\x8F",
+       "a_b_"},
       {"CONSOLE.txt", "CONSOLE.txt"},
       {"aux .log", "_aux .log"},
       {"x.con", "x.con"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(session::cleanName(in), want) << in;
   EXPECT_EQ(session::cleanName(std::string(200, 'n')), std::string(120, 'n'));
+  // Windows drops a trailing dot or space: a cut that ends in one is trimmed, so that the
+  // reported name is the one on disk.
+  EXPECT_EQ(session::cleanName(std::string(118, 'n') + ". x"), std::string(118, 'n'));
+  EXPECT_EQ(session::cleanName(std::string(119, 'n') + " .x"), std::string(119, 'n'));
   // The cut may split a multi-byte character.
   std::string wide;
   for (int i = 0; i < 70; ++i) wide += "\xC3\xA9";
@@ -111,8 +125,30 @@ TEST_F(Files, ShortFileEmptyHeaderAndStrayMessages) {
   EXPECT_EQ(*util::parseJson(ch->sent().back()),
             (Json{{"bytes", 0}, {"ok", true}, {"saved", file("file")}}));
   ch->text("not json");
-  ch->text(R"({"name":5})");
   EXPECT_EQ(ch->sent().size(), 2u);
+}
+
+// Every header is answered: one that cannot be decoded gets an error, so that the viewer does
+// not send the file into nothing; names read lossily; an end marker ends the file whatever its
+// other keys hold.
+TEST_F(Files, MalformedHeadersAreAnsweredAndNamesReadLossily) {
+  const Json malformed = {
+      {"error", "malformed file header: a value has the wrong type or is out of range"}};
+  for (const char* bad : {R"({"name":5})", R"({"name":"a","size":18446744073709551616})",
+                          R"({"name":"a","size":1.5})"}) {
+    std::size_t from = ch->count();
+    ch->text(bad);
+    ASSERT_EQ(ch->sent().size(), from + 1) << bad;
+    EXPECT_EQ(*util::parseJson(ch->sent().back()), malformed) << bad;
+  }
+  ch->text("{\"name\":\"bad\xFF.txt\",\"size\":1}");
+  ch->binary("x");
+  ch->text(R"({"done":true,"size":18446744073709551616})");
+  EXPECT_EQ(*util::parseJson(ch->sent().back()),
+            (Json{{"bytes", 1}, {"ok", true}, {"saved", file("bad\xEF\xBF\xBD.txt")}}));
+  ch->text(R"({"name":"s\udc00.txt","size":0})");
+  ch->text(R"({"done":true})");
+  EXPECT_EQ((*util::parseJson(ch->sent().back()))["saved"], file("s\xEF\xBF\xBD.txt"));
 }
 
 TEST_F(Files, SecondHeaderClosesFirstSilentlyAndCloseKeepsPartialFile) {
@@ -157,6 +193,95 @@ TEST_F(Files, UnicodeNameAndALinkUnderTheNameIsProbedPast) {
   EXPECT_EQ(s, "precious");
 }
 
+// Anyone who can write the Downloads folder can plant "Orvane" as a link to somewhere else: it
+// is refused, never followed, whoever the agent runs as.
+TEST_F(Files, AnOrvaneFolderThatIsALinkIsRefused) {
+  fs::create_directory(root_ + "/elsewhere");
+  ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), dir_.c_str()), 0);
+  ch->send({{"name", "a.txt"}, {"size", 1}});
+  ASSERT_EQ(ch->sent().size(), 1u);
+  EXPECT_EQ(*util::parseJson(ch->sent()[0]),
+            (Json{{"error",
+                   "the folder " + dir_ + " is a link: pushed files are not written through it"}}));
+  EXPECT_TRUE(fs::is_empty(root_ + "/elsewhere"));
+}
+
+// The folder as the system would report it, and what was created in it (by name, relative to
+// the open folder: never by a path that could lead elsewhere).
+struct ScriptedFolders {
+  platform::OpenedFolder facts;
+  std::vector<std::string> created;
+  std::set<std::string> present;  // names already in the folder
+
+  struct Handle : platform::FolderHandle {
+    ScriptedFolders* s;
+    explicit Handle(ScriptedFolders* o) : s(o) {}
+    util::Result<std::FILE*> createNew(const std::string& name, bool* exists) override {
+      *exists = s->present.count(name) > 0;
+      if (*exists) return util::fail("The file exists.");
+      s->created.push_back(name);
+      return std::tmpfile();
+    }
+  };
+  session::folderOpener opener() {
+    return [this](const std::string&) -> util::Result<platform::OpenedFolder> {
+      platform::OpenedFolder f;
+      f.link = facts.link;
+      f.systemOwned = facts.systemOwned;
+      if (!f.link) f.handle = std::make_unique<Handle>(this);
+      return f;
+    };
+  }
+};
+
+// LocalSystem writes into the public Downloads folder, where any local user may create
+// "Orvane" first or replace it with a junction (Windows; the junction itself is shown by the
+// scripted folder, which Wine cannot make).
+TEST(PushedAsSystem, OnlyIntoAFolderOfTheSystemsNeverThroughAJunction) {
+  char tmpl[] = "/tmp/orvane-pub-XXXXXX";
+  std::string pub = ::mkdtemp(tmpl);
+  const std::string dir = pub + "/Orvane";
+  auto system = [&] { return session::pushTarget{dir, {}, true}; };
+  struct refusal {
+    bool link, systemOwned;
+    std::string want;
+  };
+  const refusal refused[] = {
+      {true, true, "the folder " + dir + " is a link: pushed files are not written through it"},
+      {false, false,
+       "the folder " + dir +
+           " belongs to neither the system nor the administrators: pushed files are not written "
+           "there"},
+  };
+  for (const auto& [link, systemOwned, want] : refused) {
+    ScriptedFolders s;
+    s.facts.link = link;
+    s.facts.systemOwned = systemOwned;
+    auto r = session::createPushed(system, "a.txt", s.opener());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), want);
+    EXPECT_TRUE(s.created.empty());
+  }
+  ScriptedFolders ok;
+  ok.facts.systemOwned = true;
+  ok.present = {"a.txt"};  // planted between the probe and the create: the next name is taken
+  auto r = session::createPushed(system, "a.txt", ok.opener());
+  ASSERT_TRUE(r) << r.error().text();
+  std::fclose(r->first);
+  EXPECT_EQ(ok.created, std::vector<std::string>{"a (2).txt"});
+  EXPECT_EQ(r->second, dir + "/a (2).txt");
+  // Not as the system: the owner is not asked about.
+  ScriptedFolders user;
+  auto u = session::createPushed(
+      [&] {
+        return session::pushTarget{dir, {}, false};
+      },
+      "b.txt", user.opener());
+  ASSERT_TRUE(u) << u.error().text();
+  std::fclose(u->first);
+  fs::remove_all(pub);
+}
+
 // As root, pushed files are made with the console user's rights and belong to that user:
 // folders and files in the user's home end up the user's, and a folder planted as a link to
 // a place the user may not write is refused, not followed with root's rights.
@@ -199,7 +324,9 @@ TEST(PushedAsUser, UsersOwnershipAndNoRootRightsThroughALink) {
   ASSERT_EQ(::symlink(rootOnly.c_str(), (home2 + "/Downloads/Orvane").c_str()), 0);
   auto refused = session::createPushed(as(home2 + "/Downloads/Orvane"), "b.txt");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Permission denied");
+  EXPECT_EQ(refused.error().text(), "the folder " + home2 +
+                                        "/Downloads/Orvane is a link: pushed files are not "
+                                        "written through it");
   EXPECT_TRUE(fs::is_empty(rootOnly));
 
   // The thread is root again afterwards.

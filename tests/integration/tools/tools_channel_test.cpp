@@ -112,12 +112,30 @@ TEST(ToolsChannel, UnknownOpMissingIdAndGarbage) {
   // No id: the reply's id is the empty string.
   Json r = t.call({{"op", "fs.delete"}, {"path", "/nonexistent/orvane-x"}});
   EXPECT_EQ(r, (Json{{"id", ""}, {"ok", true}}));
-  // Not JSON, or a field of the wrong type: nothing at all.
+  // Not JSON, or not an object: nothing at all.
   t.ch->text("not json");
-  t.ch->text(R"({"id":"bad","op":"info","pid":"7"})");
   t.ch->text(R"([1,2])");
-  EXPECT_TRUE(t.ch->waitReply("bad", 0, std::chrono::milliseconds(300)).is_null());
-  EXPECT_EQ(t.ch->sent().size(), 2u);
+  // A request that cannot be decoded is still answered, with its id when that can be read.
+  const std::string malformed = "malformed request: a value has the wrong type or is out of range";
+  for (const char* bad : {R"({"id":"bad","op":"info","pid":"7"})",
+                          R"({"id":"bad","op":"proc.kill","pid":18446744073709551616})",
+                          R"({"id":"bad","op":"fs.put","size":1e30})"}) {
+    std::size_t from = t.ch->count();
+    t.ch->text(bad);
+    EXPECT_EQ(t.ch->waitReply("bad", from), (Json{{"id", "bad"}, {"error", malformed}})) << bad;
+  }
+  std::size_t from = t.ch->count();
+  t.ch->text(R"({"id":7,"op":"info"})");
+  EXPECT_EQ(t.ch->waitReply("", from), (Json{{"id", ""}, {"error", malformed}}));
+  // Bytes that are not UTF-8, and a lone surrogate, read as U+FFFD: the request is answered.
+  for (std::string text : {std::string("{\"id\":\"u\",\"op\":\"fs.list\",\"path\":\"/x\xFF\"}"),
+                           std::string(R"({"id":"u","op":"fs.list","path":"/x\ud800"})")}) {
+    std::size_t at = t.ch->count();
+    t.ch->text(text);
+    Json r = t.ch->waitReply("u", at);
+    EXPECT_EQ(r["path"], "/x\xEF\xBF\xBD") << text;
+    EXPECT_TRUE(r.contains("error")) << text;
+  }
 }
 
 TEST(ToolsChannel, InfoAnswer) {
@@ -168,6 +186,31 @@ TEST(ToolsChannel, ListOrderCleanedPathAndMissingFolder) {
   fs::create_directory(d / "empty");
   EXPECT_EQ(t.call({{"id", "e"}, {"op", "fs.list"}, {"path", d / "empty"}})["entries"],
             Json::array());
+}
+
+// Relative paths name whatever the agent's current folder is; "/" is everything.
+TEST(ToolsChannel, FileToolsTakeFullPathsAndNeverDeleteTheRootOrThroughALink) {
+  TempDir d;
+  fs::create_directory(d / "other");
+  writeFile(d / "other/keep", "k");
+  fs::create_directory(d / "top");
+  writeFile(d / "top/a", "a");
+  fs::create_directory_symlink(d / "other", d / "top/link");
+  Tools t;
+  for (const char* op : {"fs.delete", "fs.mkdir", "fs.get", "fs.put"})
+    EXPECT_EQ(t.call({{"id", "r"}, {"op", op}, {"path", "top"}}),
+              (Json{{"id", "r"}, {"error", "a full path is needed"}}))
+        << op;
+  EXPECT_EQ(
+      t.call({{"id", "l"}, {"op", "fs.list"}, {"path", "."}}),
+      (Json{{"id", "l"}, {"entries", nullptr}, {"path", "."}, {"error", "a full path is needed"}}));
+  EXPECT_EQ(t.call({{"id", "m"}, {"op", "fs.rename"}, {"path", d / "top/a"}, {"to", "b"}})["error"],
+            "a full path is needed");
+  EXPECT_EQ(t.call({{"id", "x"}, {"op", "fs.delete"}, {"path", "//"}})["error"],
+            "a drive's or the file system's root cannot be deleted");
+  EXPECT_TRUE(t.call({{"id", "y"}, {"op", "fs.delete"}, {"path", d / "top"}}).value("ok", false));
+  EXPECT_FALSE(fs::exists(d / "top"));
+  EXPECT_EQ(readFile(d / "other/keep"), "k");
 }
 
 std::vector<Json> eventsOf(FakeChannel& ch, const std::string& id) {

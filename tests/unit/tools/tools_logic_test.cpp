@@ -48,6 +48,60 @@ TEST(Paths, PosixCleaningAndBase) {
   EXPECT_EQ(tools::joinPath("/", "tmp"), "/tmp");
 }
 
+// The file tools take full paths only, and never a device: "C:" is the current folder of
+// drive C:, CONOUT$ the console, \\.\PhysicalDrive0 a disk.
+TEST(Paths, WindowsToolPaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\Users\\..\\x", "C:\\x"},
+      {"c:/a/b", "c:\\a\\b"},
+      {"C:\\", "C:\\"},
+      {"\\\\srv\\share\\d", "\\\\srv\\share\\d"},
+      {"\\\\?\\C:\\a\\q\\..\\w", "C:\\a\\w"},
+      {"\\\\?\\UNC\\srv\\share\\f", "\\\\srv\\share\\f"},
+      {"C:\\d\\tdot.txt.", "C:\\d\\tdot.txt"},
+      {"C:\\d. \\tsp.txt ", "C:\\d\\tsp.txt"},
+      {"C:\\x\\console.txt", "C:\\x\\console.txt"},
+      {"C:\\x\\COM10", "C:\\x\\COM10"},
+      {"C:\\x\\con.d\\..", "error: \"con.d\" is a device name"},
+      {"", "error: a full path is needed"},
+      {"C:", "error: a full path is needed"},
+      {"C:foo", "error: a full path is needed"},
+      {"\\Windows", "error: a full path is needed"},
+      {"rel\\x", "error: a full path is needed"},
+      {"\\\\srv", "error: a full path is needed"},
+      {"\\\\.\\PhysicalDrive0", "error: device paths are not allowed"},
+      {"\\\\.\\C:\\x", "error: device paths are not allowed"},
+      {"\\\\?\\GLOBALROOT\\Device\\Harddisk0", "error: device paths are not allowed"},
+      {"//?/Volume{0}/x", "error: device paths are not allowed"},
+      {std::string("C:\\a\0b", 6), "error: a path cannot hold control characters"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto r = tools::winToolPath(in);
+    EXPECT_EQ(r ? *r : "error: " + r.error().text(), want) << in;
+  }
+  for (const char* dev : {"CON", "nul.txt", "CONOUT$", "conin$.log", "COM0", "lpt0", "Aux  .x",
+                          "NUL...", "COM\xC2\xB9", "lpt\xC2\xB3.txt", "prn:stream"}) {
+    EXPECT_TRUE(tools::isWinDeviceName(dev)) << dev;
+    auto r = tools::winToolPath(std::string("C:\\x\\") + dev);
+    EXPECT_FALSE(r) << dev;
+  }
+  for (const char* name : {"CONSOLE", "COM", "COM10", "COM\xC2\xB4", "x.con", "nulx", "CONOUT"})
+    EXPECT_FALSE(tools::isWinDeviceName(name)) << name;
+  for (const char* root : {"C:\\", "\\\\srv\\share", "\\\\srv\\share\\"})
+    EXPECT_TRUE(tools::isWinRoot(root)) << root;
+  for (const char* notRoot : {"C:\\x", "\\\\srv\\share\\x"}) EXPECT_FALSE(tools::isWinRoot(notRoot));
+}
+
+TEST(Paths, PosixToolPaths) {
+  EXPECT_EQ(*tools::posixToolPath("/a/../b//c"), "/b/c");
+  EXPECT_EQ(*tools::posixToolPath("/.."), "/");
+  for (const char* rel : {"", "a", "./x", "../etc", "~/x"})
+    EXPECT_EQ(tools::posixToolPath(rel).error().text(), "a full path is needed") << rel;
+  EXPECT_FALSE(tools::posixToolPath(std::string("/a\0b", 4)));
+  EXPECT_TRUE(tools::isPosixRoot("/"));
+  EXPECT_FALSE(tools::isPosixRoot("/a"));
+}
+
 TEST(Base64, DecodesAndReportsPositions) {
   EXPECT_EQ(*tools::decodeBase64(""), "");
   EXPECT_EQ(*tools::decodeBase64("QUJD"), "ABC");
@@ -252,6 +306,31 @@ TEST(Processes, KillRefusesSystemAndOutOfRangeIds) {
   EXPECT_NE(top.error().text(), "that is a system process");
 }
 
+// Ending the agent (or the console host its console lives in) ends it without an answer.
+TEST(Processes, OwnProcessAndItsConsoleHostAreRefused) {
+  const std::vector<platform::ProcEntry> procs = {
+      {1, 0, "explorer.exe"},   {10, 1, "cmd.exe"},      {11, 10, "conhost.exe"},
+      {20, 10, "agent.exe"},    {21, 20, "ConHost.exe"}, {22, 20, "cmd.exe"},
+      {30, 22, "conhost.exe"},  {40, 1, "conhost.exe"},
+  };
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {20, "the agent's own process cannot be ended"},
+      {21, "the agent's console host cannot be ended"},
+      {11, "the agent's console host cannot be ended"},
+      {10, ""},  // the parent on the same console: ending it leaves the agent running
+      {22, ""},  // a shell the agent started, and its own console host
+      {30, ""},
+      {40, ""},  // a console host of another console
+  };
+  for (auto [pid, want] : cases) {
+    auto s = tools::refuseOwnProcess(pid, 20, {10, 20}, procs);
+    EXPECT_EQ(s ? "" : s.error().text(), want) << pid;
+  }
+  auto self = tools::killProc(platform::currentProcessId());
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().text(), "the agent's own process cannot be ended");
+}
+
 // A service manager whose services change state only when told to.
 class FakeServices : public platform::ServiceManager {
  public:
@@ -313,6 +392,26 @@ TEST_F(ServiceRules, OwnServiceGuard) {
   EXPECT_EQ(ctl("OrvaneAgentX.service", "stop"), "Unit OrvaneAgentX.service.service not found.");
 }
 
+// A NUL ends the name in the service manager: "OrvaneAgent\0x" would pass the guard and act
+// on the agent's own service. Nothing with a control character reaches the manager.
+TEST_F(ServiceRules, NamesWithControlCharactersNeverReachTheManager) {
+  bool connected = false;
+  tools::ServiceConnector watch = [&]() -> util::Result<platform::ServiceManagerPtr> {
+    connected = true;
+    return platform::ServiceManagerPtr(fake);
+  };
+  for (std::string name : {std::string("OrvaneAgent\0x", 13), std::string("web\0x", 5),
+                           std::string("web\n"), std::string("web\x7F")}) {
+    for (const char* a : {"manual", "stop", "start"}) {
+      auto s = tools::controlService(watch, name, a, timing);
+      ASSERT_FALSE(s) << a;
+      EXPECT_EQ(s.error().text(), "a service name cannot hold control characters") << a;
+    }
+  }
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(fake->calls.empty());
+}
+
 TEST_F(ServiceRules, ActionsAndErrors) {
   EXPECT_EQ(ctl("web", "pause"), "unknown action \"pause\"");
   EXPECT_EQ(ctl("nope", "start"), "Unit nope.service not found.");
@@ -334,6 +433,78 @@ TEST_F(ServiceRules, ActionsAndErrors) {
   EXPECT_EQ(tools::controlService(down, "web", "stop", timing).error().text(),
             "No such file or directory");
   EXPECT_EQ(tools::listServices(down).error().text(), "No such file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+// A file system in memory, as Windows shows it: "/top/j" is a junction to "/other", which
+// the walk must never enter (the system's own walk on mingw follows it).
+struct ScriptedTree {
+  using K = platform::NodeKind;
+  std::map<std::string, K> nodes;
+  std::map<std::string, std::string> failRemove;  // path -> the system's error
+  std::vector<std::string> removed, listed;
+
+  tools::treeLayer layer() {
+    tools::treeLayer l;
+    l.kind = [this](const std::string& p) -> util::Result<K> {
+      auto it = nodes.find(p);
+      return it == nodes.end() ? K::missing : it->second;
+    };
+    l.items = [this](const std::string& p) -> util::Result<std::vector<platform::DirItem>> {
+      listed.push_back(p);
+      if (nodes[p] != K::folder) return util::fail("The directory name is invalid.");
+      std::vector<platform::DirItem> out;
+      for (const auto& [path, kind] : nodes)
+        if (path.size() > p.size() + 1 && path.compare(0, p.size() + 1, p + "/") == 0 &&
+            path.find('/', p.size() + 1) == std::string::npos)
+          out.push_back({path.substr(p.size() + 1), kind});
+      return out;
+    };
+    l.remove = [this](const std::string& p, K) -> util::Status {
+      if (failRemove.count(p)) return util::fail(failRemove[p]);
+      if (nodes[p] == K::folder)
+        for (const auto& [path, _] : nodes)
+          if (path.compare(0, p.size() + 1, p + "/") == 0)
+            return util::fail("The directory is not empty.");
+      nodes.erase(p);
+      removed.push_back(p);
+      return util::ok();
+    };
+    return l;
+  }
+};
+
+TEST(DeleteTree, LinksAreRemovedNeverEntered) {
+  if (tools::pathSeparator() != "/") GTEST_SKIP() << "the scripted tree uses / paths";
+  using K = platform::NodeKind;
+  ScriptedTree t;
+  t.nodes = {{"/top", K::folder},       {"/top/a.txt", K::file},  {"/top/j", K::link},
+             {"/top/sub", K::folder},   {"/top/sub/b", K::file},  {"/top/sub/l", K::link},
+             {"/other", K::folder},     {"/other/keep", K::file}};
+  ASSERT_TRUE(tools::deleteTree("/top", t.layer()));
+  EXPECT_EQ(t.nodes, (std::map<std::string, K>{{"/other", K::folder}, {"/other/keep", K::file}}));
+  EXPECT_EQ(t.listed, (std::vector<std::string>{"/top", "/top/sub"}));
+  EXPECT_TRUE(tools::deleteTree("/gone", t.layer()));  // missing: no error
+  // A link given itself is removed as a link.
+  t.nodes["/lnk"] = K::link;
+  ASSERT_TRUE(tools::deleteTree("/lnk", t.layer()));
+  EXPECT_EQ(t.nodes.count("/other/keep"), 1u);
+}
+
+TEST(DeleteTree, AFailureStopsAndNamesWhereItStopped) {
+  if (tools::pathSeparator() != "/") GTEST_SKIP() << "the scripted tree uses / paths";
+  using K = platform::NodeKind;
+  ScriptedTree t;
+  t.nodes = {{"/top", K::folder}, {"/top/a", K::file}, {"/top/b", K::file}, {"/top/c", K::file}};
+  t.failRemove["/top/b"] = "Access is denied.";
+  auto s = tools::deleteTree("/top", t.layer());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "deleting stopped at /top/b: Access is denied.");
+  EXPECT_EQ(t.nodes.count("/top"), 1u);
+  EXPECT_EQ(t.nodes.count("/top/b"), 1u);
 }
 
 }  // namespace

@@ -54,6 +54,30 @@ TEST(Json, StrictDecodingRules) {
   EXPECT_EQ(r->u, 4294967295u);
 }
 
+TEST(Json, LossyReadingOfPeerText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"a\xFF\xFE"
+       "b\"",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+      {R"("x\ud800y")", "x\xEF\xBF\xBDy"},
+      {R"("\udc00")", "\xEF\xBF\xBD"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a pair stays one character
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},                        // a high half followed by no low half
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then text
+      {R"("tab\tq\"")", "tab\tq\""},
+  };
+  for (const auto& [in, want] : cases) {
+    auto j = util::parseJsonLossy(in);
+    ASSERT_TRUE(j) << in;
+    EXPECT_EQ(j->get<std::string>(), want) << in;
+  }
+  EXPECT_FALSE(util::parseJsonLossy("{"));
+  EXPECT_FALSE(util::parseJson("\"\xFF\""));  // the strict reading stays strict
+}
+
 TEST(Json, WritesSortedKeysAndRepairsText) {
   util::Json j{{"type", "x"}, {"b", 1}, {"a", std::string("\xff")}};
   EXPECT_EQ(util::dumpJson(j), "{\"a\":\"\xEF\xBF\xBD\",\"b\":1,\"type\":\"x\"}");

@@ -509,6 +509,81 @@ TEST(WinFiles, UnicodeNameRoundTripsThroughTheFileTools) {
   EXPECT_EQ(GetFileAttributesW(wide(moved).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// Hostile paths under Wine: a device name writes to the device (CONOUT$ onto the console), "C:"
+// is the current folder of drive C:, a drive root is the whole drive. None of them is touched.
+TEST(WinFiles, DevicesRelativePathsAndRootsAreRefused) {
+  TempDir d;
+  Tools t;
+  const std::pair<Json, std::string> cases[] = {
+      {{{"op", "fs.put"}, {"path", d / "CONOUT$"}, {"size", 1}}, "\"CONOUT$\" is a device name"},
+      {{{"op", "fs.put"}, {"path", d / "nul.txt"}}, "\"nul.txt\" is a device name"},
+      {{{"op", "fs.mkdir"}, {"path", d / "CON"}}, "\"CON\" is a device name"},
+      {{{"op", "fs.get"}, {"path", "\\\\.\\PhysicalDrive0"}}, "device paths are not allowed"},
+      {{{"op", "fs.delete"}, {"path", "NUL"}}, "a full path is needed"},
+      {{{"op", "fs.delete"}, {"path", "C:"}}, "a full path is needed"},
+      {{{"op", "fs.delete"}, {"path", ""}}, "a full path is needed"},
+      {{{"op", "fs.mkdir"}, {"path", "C:mkrel"}}, "a full path is needed"},
+      {{{"op", "fs.delete"}, {"path", "C:\\"}},
+       "a drive's or the file system's root cannot be deleted"},
+      {{{"op", "fs.delete"}, {"path", "c:/."}},
+       "a drive's or the file system's root cannot be deleted"},
+  };
+  int n = 0;
+  for (const auto& [req, want] : cases) {
+    Json r = req;
+    const std::string id = "h" + std::to_string(n++);
+    r["id"] = id;
+    EXPECT_EQ(t.call(r), (Json{{"id", id}, {"error", want}}))
+        << r.dump() << "; all sent: " << Json(t.ch->sent()).dump();
+  }
+  EXPECT_EQ(
+      t.call({{"id", "l"}, {"op", "fs.list"}, {"path", "C:"}}),
+      (Json{
+          {"id", "l"}, {"entries", nullptr}, {"path", "C:."}, {"error", "a full path is needed"}}));
+  // Trailing dots and spaces are dropped as the system drops them: the answer names the file.
+  ASSERT_TRUE(
+      t.call({{"id", "p"}, {"op", "fs.put"}, {"path", d / "tdot.txt."}}).value("ok", false));
+  EXPECT_EQ(t.call({{"id", "p"}, {"op", "fs.putend"}})["path"], d / "tdot.txt");
+  EXPECT_NE(GetFileAttributesW(wide(d / "tdot.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// Past MAX_PATH, and with the system's own words for what failed, with the path.
+TEST(WinFiles, LongPathsAndErrorsInTheSystemsWords) {
+  TempDir d;
+  Tools t;
+  std::string deep = d.str();
+  while (deep.size() < 300) deep += "\\" + std::string(40, 'd');
+  ASSERT_TRUE(t.call({{"id", "m"}, {"op", "fs.mkdir"}, {"path", deep}}).value("ok", false));
+  const std::string file = deep + "\\f.txt";
+  ASSERT_TRUE(
+      t.call({{"id", "p"}, {"op", "fs.put"}, {"path", file}, {"size", 2}}).value("ok", false));
+  t.ch->send({{"id", "p"}, {"op", "fs.putchunk"}, {"data", util::base64Encode("hi")}});
+  EXPECT_TRUE(t.call({{"id", "p"}, {"op", "fs.putend"}}).value("ok", false));
+  auto list = t.call({{"id", "l"}, {"op", "fs.list"}, {"path", deep}});
+  ASSERT_TRUE(list.value("ok", false)) << list.dump();
+  ASSERT_EQ(list["entries"].size(), 1u);
+  EXPECT_EQ(list["entries"][0]["size"], 2);
+  EXPECT_EQ(t.call({{"id", "g"}, {"op", "fs.get"}, {"path", file}}),
+            (Json{{"done", true}, {"id", "g"}, {"ok", true}}));
+  EXPECT_TRUE(t.call({{"id", "r"}, {"op", "fs.rename"}, {"path", file}, {"to", file + "2"}})
+                  .value("ok", false));
+
+  const std::string missing = d / "missing.txt";
+  auto moved = t.call({{"id", "r"}, {"op", "fs.rename"}, {"path", missing}, {"to", d / "x"}});
+  const std::string head = "moving " + missing + " to " + (d / "x") + ": ";
+  ASSERT_EQ(moved["error"].get<std::string>().rfind(head, 0), 0u) << moved.dump();
+  // The system's own text (FormatMessageW), not a POSIX one.
+  EXPECT_NE(moved["error"], head + "Input/output error");
+  EXPECT_NE(moved["error"], head + "No such file or directory");
+  writeWide(d / "plain", "x");
+  auto made = t.call({{"id", "m"}, {"op", "fs.mkdir"}, {"path", d / "plain\\sub"}});
+  EXPECT_EQ(made["error"].get<std::string>().rfind("creating " + (d / "plain\\sub") + ": ", 0), 0u)
+      << made.dump();
+  EXPECT_TRUE(t.call({{"id", "x"}, {"op", "fs.delete"}, {"path", d / std::string(40, 'd')}})
+                  .value("ok", false));
+  EXPECT_EQ(GetFileAttributesW(wide(d / std::string(40, 'd')).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(WinFiles, UploadNeverOpensWhatIsAtTheTemporaryName) {
   TempDir d;
   Tools t;
