@@ -9,6 +9,12 @@
 // folder or the working folder), and the child runs in a job of its own. Every descriptor or
 // handle of ours is closed in the child.
 //
+// On a pseudo-terminal (`terminal` set) the child's standard input, output and error are the
+// terminal: write() types into it unchanged (so "\x03" is Ctrl+C), read() gives what it shows,
+// and resize() changes its size. POSIX: forkpty, the child leading a session of its own with
+// the terminal as its controlling terminal, TERM=xterm-256color; Windows: a pseudo console
+// (CreatePseudoConsole, loaded by name from kernel32).
+//
 // Threads: one task may read (read/readErr) while another writes, another waits and another
 // kills; closeStdin and killTree may be called from any task at any time.
 #pragma once
@@ -16,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +31,11 @@
 
 namespace platform {
 
+struct TerminalSize {
+  int cols = 80;
+  int rows = 24;
+};
+
 struct ProcessOptions {
   std::vector<std::string> argv;  // POSIX
   std::string program;            // Windows: executable path
@@ -31,6 +43,7 @@ struct ProcessOptions {
   std::string workDir;            // empty: the agent's working folder
   bool pipeStdin = true;          // false: standard input reads nothing
   bool mergeStderr = true;        // standard error into the output pipe; else a pipe of its own
+  std::optional<TerminalSize> terminal;  // run on a pseudo-terminal of this size
 };
 
 class Process {
@@ -64,6 +77,9 @@ class Process {
   // although a descendant that escaped killTree may still hold the pipe open. POSIX; where a
   // backend cannot interrupt a read, reads go on until every writer is gone.
   virtual void abandonOutput() {}
+
+  // Resizes the pseudo-terminal; fails with "not a terminal" for a process with pipes.
+  virtual util::Status resize(const TerminalSize&) { return util::fail("not a terminal"); }
 };
 
 using ProcessPtr = std::shared_ptr<Process>;

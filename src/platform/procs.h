@@ -35,6 +35,19 @@ util::Result<std::vector<ProcEntry>> processSnapshot();
 ProcTimes procTimes(std::int64_t pid);
 // Ends the process at once (SIGKILL / TerminateProcess with exit code 1).
 util::Status killProcess(std::int64_t pid);
+// Asks the process to end (SIGTERM / WM_CLOSE posted to its visible top-level windows, on the
+// desktop thread; "the process has no window to close" when it has none).
+util::Status endProcess(std::int64_t pid);
+
+// Who runs a process and how it was started: "" for what cannot be read.
+struct ProcIdentity {
+  std::string user;  // the owning account's name
+  std::string cmd;   // the full command line
+};
+ProcIdentity procIdentity(std::int64_t pid);
+
+// This process's own id.
+std::int64_t ownProcessId();
 
 // The user signed in at the physical console (Linux: the active seat0 session's user, else
 // the owner of the X display), or "".

@@ -8,6 +8,8 @@
 #include "session/files.h"
 #include "session/session.h"
 #include "tools/tools.h"
+#include "util/thread.h"
+#include "video/cursor.h"
 #include "video/monitors.h"
 #include "video/tiles.h"
 #include "video/video_loop.h"
@@ -23,10 +25,17 @@ Hooks defaultHooks(const Timing& timing) {
     return video::attachVideo(pc, link);
   };
   h.screenLoop = [](const video::SessionLink& link, rtc::DataChannelPtr ch, bool withTrack) {
+    // The pointer goes beside the picture on a task of its own; without that task the picture
+    // still runs.
+    auto geo = std::make_shared<video::screenGeometry>();
+    video::SessionLink l = link;
+    l.onGeometry = [geo](int w, int h, int mon) { geo->set({w, h, mon}); };
+    (void)util::startDetached([link, ch, geo] { video::cursorLoop(link, ch, *geo); });
     if (withTrack)
-      video::videoLoop(link, ch);
+      video::videoLoop(l, ch);
     else
-      video::streamLoop(link, ch);
+      video::streamLoop(l, ch);
+    geo->end();
   };
   h.startTools = [](rtc::DataChannelPtr ch, const tools::Policy& policy, const util::Event* closed,
                     const std::string& id, std::shared_ptr<const void> keepAlive) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/exec.h"
@@ -22,6 +23,9 @@ struct toolReq {
   std::string id, op, path, to, sid, shell, data, name, action;
   std::int64_t size = 0;
   std::int64_t pid = 0;
+  std::int64_t cols = 0, rows = 0;  // "shell.resize"
+  // "shell.start": run on a pseudo-terminal of this size (not range-checked yet).
+  std::optional<std::pair<std::int64_t, std::int64_t>> pty;
 };
 
 // Strict decoding: a value of the wrong type makes the whole message undecodable (nullopt).
@@ -29,6 +33,7 @@ std::optional<toolReq> decodeToolReq(std::string_view text);
 
 struct shellProc {
   platform::ProcessPtr cmd;
+  bool terminal = false;  // on a pseudo-terminal
 };
 
 struct putFile {
@@ -86,9 +91,11 @@ class toolsConn : public std::enable_shared_from_this<toolsConn> {
   void putEnd(const toolReq& req);
 
   // Shells.
-  util::Status startShell(const std::string& sid, const std::string& shell);
+  util::Status startShell(const std::string& sid, const std::string& shell,
+                          const std::optional<platform::TerminalSize>& terminal = {});
   void killShell(const std::string& sid);
   util::Status shellIn(const std::string& sid, const std::string& data);
+  util::Status shellResize(const std::string& sid, std::int64_t cols, std::int64_t rows);
 
   const ToolsContext& ctx() const { return ctx_; }
   bool sessionEnded() const { return ctx_.closed && ctx_.closed->raised(); }

@@ -53,6 +53,9 @@ util::Result<std::vector<procInfo>> listProcesses(const Timing& timing) {
     p.pid = e.pid;
     p.ppid = e.ppid;
     p.name = e.name;
+    auto who = platform::procIdentity(e.pid);
+    p.user = util::validUTF8(who.user);
+    p.cmd = util::validUTF8(who.cmd);
     auto t = platform::procTimes(e.pid);
     if (t.opened) {
       first[e.pid] = t.cpu100ns;
@@ -71,11 +74,31 @@ util::Result<std::vector<procInfo>> listProcesses(const Timing& timing) {
   return out;
 }
 
-util::Status killProc(std::int64_t pid) {
-  // Outside the system's range an id would wrap when narrowed: 2^32 to 0 (the agent's own
-  // process group), 2^32 - 1 to -1 (every process), 2^32 + 4 to the Windows system process.
+namespace {
+
+// Outside the system's range an id would wrap when narrowed: 2^32 to 0 (the agent's own
+// process group), 2^32 - 1 to -1 (every process), 2^32 + 4 to the Windows system process.
+util::Status refuseSystemProcess(std::int64_t pid) {
   if (pid <= 4 || pid > platform::kMaxProcessId) return util::fail("that is a system process");
+  return util::ok();
+}
+
+}  // namespace
+
+util::Status refuseOwnProcess(std::int64_t pid) {
+  if (pid == platform::ownProcessId()) return util::fail("the agent's own process cannot be ended");
+  return util::ok();
+}
+
+util::Status killProc(std::int64_t pid) {
+  if (auto s = refuseSystemProcess(pid); !s) return s;
   return platform::killProcess(pid);
+}
+
+util::Status endProc(std::int64_t pid) {
+  if (auto s = refuseSystemProcess(pid); !s) return s;
+  if (auto s = refuseOwnProcess(pid); !s) return s;
+  return platform::endProcess(pid);
 }
 
 std::string currentUserName() {

@@ -17,8 +17,20 @@ std::optional<toolReq> decodeToolReq(std::string_view text) {
       .integer("size", r.size)
       .integer("pid", r.pid)
       .str("name", r.name)
-      .str("action", r.action);
+      .str("action", r.action)
+      .integer("cols", r.cols)
+      .integer("rows", r.rows);
+  util::Json pty;
+  d.raw("pty", pty);
   if (!d.ok()) return std::nullopt;
+  if (!pty.is_null()) {
+    std::int64_t cols = 0, rows = 0;
+    util::Decoder p(pty);
+    if (!pty.is_object()) p.fail();
+    p.integer("cols", cols).integer("rows", rows);
+    if (!p.ok()) return std::nullopt;
+    r.pty.emplace(cols, rows);
+  }
   return r;
 }
 

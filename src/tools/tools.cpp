@@ -84,7 +84,8 @@ void handleTools(rtc::DataChannelPtr ch, ToolsContext ctx) {
 void toolsConn::onMessage(const std::string& data) {
   auto req = decodeToolReq(data);
   if (!req) return;
-  if (req->op == "shell.in" || req->op == "fs.putchunk" || req->op == "fs.putend") {
+  if (req->op == "shell.in" || req->op == "shell.resize" || req->op == "fs.putchunk" ||
+      req->op == "fs.putend") {
     handle(*req);
     return;
   }
@@ -171,7 +172,18 @@ void toolsConn::handle(const toolReq& req) {
   } else if (op == "fs.delete") {
     reply(nullptr, errOf(deletePath(req.path)), req);
   } else if (op == "shell.start") {
-    reply(nullptr, errOf(startShell(req.sid, req.shell)), req);
+    std::optional<platform::TerminalSize> term;
+    if (req.pty) {
+      // Out of range as {0, 0}, which startShell refuses: a size beyond int must not wrap into
+      // a valid one.
+      term.emplace(platform::TerminalSize{0, 0});
+      if (checkTerminalSize(req.pty->first, req.pty->second))
+        term = platform::TerminalSize{static_cast<int>(req.pty->first),
+                                      static_cast<int>(req.pty->second)};
+    }
+    reply(nullptr, errOf(startShell(req.sid, req.shell, term)), req);
+  } else if (op == "shell.resize") {
+    reply(nullptr, errOf(shellResize(req.sid, req.cols, req.rows)), req);
   } else if (op == "shell.in") {
     auto s = shellIn(req.sid, req.data);
     if (!s) reply(nullptr, s.error().text(), req);
@@ -184,8 +196,13 @@ void toolsConn::handle(const toolReq& req) {
     if (r) {
       util::Json list = util::Json::array();
       for (const auto& x : *r)
-        list.push_back(
-            {{"pid", x.pid}, {"ppid", x.ppid}, {"name", x.name}, {"cpu", x.cpu}, {"mem", x.mem}});
+        list.push_back({{"pid", x.pid},
+                        {"ppid", x.ppid},
+                        {"name", x.name},
+                        {"cpu", x.cpu},
+                        {"mem", x.mem},
+                        {"user", x.user},
+                        {"cmd", x.cmd}});
       p["procs"] = list;
       reply(p, std::nullopt, req);
     } else {
@@ -194,6 +211,8 @@ void toolsConn::handle(const toolReq& req) {
     }
   } else if (op == "proc.kill") {
     reply(nullptr, errOf(killProc(req.pid)), req);
+  } else if (op == "proc.end") {
+    reply(nullptr, errOf(endProc(req.pid)), req);
   } else if (op == "svc.list") {
     auto r = listServices(ctx_.services);
     util::Json p = util::Json::object();

@@ -41,6 +41,8 @@ struct SessionLink {
   // Keeps the session (which owns *mu, *settings and *closed) alive for as long as a task holds
   // this link.
   std::shared_ptr<const void> keepAlive;
+  // Told the picture size and monitor after each geometry message on the "screen" channel.
+  std::function<void(int w, int h, int mon)> onGeometry;
 };
 
 }  // namespace video

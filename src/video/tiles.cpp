@@ -336,6 +336,7 @@ bool tileStream::pass() {
 
   if (f.W != geoW_ || f.H != geoH_ || monitor != lastMon_ || g.count() != lastCount_ || full) {
     if (!ch_->sendBinary(geometryMessage(f.W, f.H, monitor, count)).ok()) return false;
+    if (link_.onGeometry) link_.onGeometry(f.W, f.H, monitor);
     hashes_.assign(static_cast<std::size_t>(g.count()), 1);
     geoW_ = f.W;
     geoH_ = f.H;

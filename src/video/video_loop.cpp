@@ -136,7 +136,8 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
                                     {"w", w}});
         }
         util::log("video: {}x{} @{} fps, {}, capture {}", w, h, job.fps, enc->Name(), captureName);
-        (void)screen->sendBinary(geometryMessage(w, h, job.mon, job.mons));
+        if (screen->sendBinary(geometryMessage(w, h, job.mon, job.mons)).ok() && link.onGeometry)
+          link.onGeometry(w, h, job.mon);
         encMon = job.mon;
       } else if (job.rateDirty) {
         enc->SetRate(static_cast<int>(job.bitrate), static_cast<float>(job.fps));

@@ -136,6 +136,18 @@ def parse_screen_message(data):
             _, seq, x, y, w, h = struct.unpack(">BIHHHH", rec[:13])
             tiles.append({"seq": seq, "x": x, "y": y, "w": w, "h": h, "jpeg": bytes(rec[13:])})
         return "batch", tiles
+    if kind == 4:
+        if len(data) != 6:
+            raise ScreenError(f"cursor position message of {len(data)} bytes")
+        _, x, y, flags = struct.unpack(">BhhB", data)
+        return "cursor", {"x": x, "y": y, "visible": bool(flags & 1)}
+    if kind == 5:
+        if len(data) < 9:
+            raise ScreenError(f"cursor shape message of {len(data)} bytes")
+        _, w, h, hx, hy = struct.unpack(">BHHHH", data[:9])
+        if not (1 <= w <= 128 and 1 <= h <= 128) or len(data) != 9 + w * h * 4:
+            raise ScreenError(f"cursor shape {w}x{h} in {len(data)} bytes")
+        return "cursor-shape", {"w": w, "h": h, "hx": hx, "hy": hy}
     raise ScreenError(f"message type {kind}")
 
 
@@ -160,12 +172,19 @@ class TileScreen:
         self.last_seq = 0
         self.frames = 0
         self.errors = []
+        self.cursor = None
+        self.cursor_shape = None
 
     def feed(self, data):
         try:
             kind, value = parse_screen_message(data)
         except ScreenError as e:
             self.error(str(e))
+            return
+        if kind in ("cursor", "cursor-shape"):
+            # The pointer beside the picture: kept, not drawn into it.
+            setattr(self, kind.replace("-", "_"), value)
+            emit(ev=kind, **value)
             return
         if kind == "geometry":
             if self.pending:

@@ -797,6 +797,10 @@ window.orvane = {
   get keyboardLocked() {
     return S.keyboardLocked;
   },
+  // Shell `sid` of the Shell panel: {mode ("pty" or "pipe"), alive, cols, rows, text}.
+  shell(sid) {
+    return toolsPanel.termState(sid);
+  },
   // The remote cursor as last received: {x, y, visible, shape: {width, height, hotX, hotY}}.
   get cursor() {
     return screen.cursorState();

@@ -430,7 +430,12 @@ export class ToolsPanel {
     (on ? $("#stage") : $("#shell-dock")).append(box);
     $("#shell-pop").setAttribute("aria-pressed", String(on));
     $("#shell-pop").textContent = on ? "Back into the panel" : "Pop out";
-    for (const sh of this.shells.values()) if (sh.term) sh.term.refit();
+    // Moving the pane takes the keyboard focus from the terminal: give it back.
+    for (const sh of this.shells.values()) {
+      if (!sh.term) continue;
+      sh.term.refit();
+      if (!sh.view.hidden) sh.term.focus();
+    }
   }
 
   async openShell(kind) {

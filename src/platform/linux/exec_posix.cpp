@@ -3,18 +3,25 @@
 // in the child. The child leads a process group of its own so that killTree reaches whatever
 // it started.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/exec.h"
 
@@ -55,8 +62,14 @@ ssize_t writeNoSigpipe(int fd, const char* p, std::size_t n) {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, int in, int out, int err)
-      : pid_(pid), in_(in), out_(out), err_(err), quit_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  // tty: `in` and `out` are the pseudo-terminal's master side (two descriptors of it).
+  PosixProcess(pid_t pid, int in, int out, int err, bool tty = false)
+      : pid_(pid),
+        tty_(tty),
+        in_(in),
+        out_(out),
+        err_(err),
+        quit_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~PosixProcess() override {
     closeFd(in_);
@@ -140,6 +153,15 @@ class PosixProcess final : public Process {
     return reaped_;
   }
 
+  util::Status resize(const TerminalSize& size) override {
+    if (!tty_) return util::fail("not a terminal");
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(size.cols);
+    ws.ws_row = static_cast<unsigned short>(size.rows);
+    if (::ioctl(out_, TIOCSWINSZ, &ws) != 0) return util::fail(errText(errno));
+    return util::ok();
+  }
+
   util::Status killTree() override {
     std::lock_guard lk(mu_);
     if (reaped_) return util::ok();
@@ -159,12 +181,15 @@ class PosixProcess final : public Process {
       if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       ssize_t r = ::read(fd, buf, n);
       if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // The master side reads EIO once nothing holds the terminal open any more: the end.
+      if (errno == EIO && tty_) return std::size_t{0};
       return util::fail(errText(errno));
     }
   }
 
   const pid_t pid_;
+  const bool tty_;
   std::mutex wmu_;  // serialises writers and closeStdin
   std::atomic<bool> closing_{false};
   int in_;
@@ -195,8 +220,103 @@ struct Pipe {
 
 }  // namespace
 
+namespace {
+
+// The program's path as execvp would find it, looked up before forking (the child may only make
+// async-signal-safe calls).
+std::string findOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return full;
+    i = j + 1;
+  }
+  return {};
+}
+
+util::Result<ProcessPtr> startOnTerminal(const ProcessOptions& opts) {
+  std::string path = findOnPath(opts.argv[0]);
+  if (path.empty()) return util::fail(errText(ENOENT));
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
+  env.emplace_back("TERM=xterm-256color");
+  std::vector<char*> argv, envp;
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(opts.terminal->cols);
+  ws.ws_row = static_cast<unsigned short>(opts.terminal->rows);
+  // The child reports a failure before exec through this pipe; exec closes it.
+  Pipe report;
+  if (!report.open()) return util::fail(errText(errno));
+  const char* dir = opts.workDir.empty() ? nullptr : opts.workDir.c_str();
+
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return util::fail(errText(errno));
+  if (pid == 0) {
+    // The child: async-signal-safe calls only, up to exec.
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    int err = 0;
+    if (dir && ::chdir(dir) != 0) err = errno;
+    if (!err) {
+      ::execve(path.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    (void)!::write(report.w, &err, sizeof err);
+    ::_exit(127);
+  }
+  closeFd(report.w);
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.r, &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    ::close(master);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return util::fail(errText(err));
+  }
+  int in = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+  if (in < 0) {
+    int e = errno;
+    ::close(master);
+    (void)killTree(pid);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return util::fail(errText(e));
+  }
+  // Non-blocking for the writer; the reader waits in poll and takes EAGAIN as "again".
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  return ProcessPtr(std::make_shared<PosixProcess>(pid, in, master, -1, true));
+}
+
+}  // namespace
+
 util::Result<ProcessPtr> startProcess(const ProcessOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return util::fail(errText(ENOENT));
+  if (opts.terminal) return startOnTerminal(opts);
   Pipe in, out, err;
   if ((opts.pipeStdin && !in.open()) || !out.open() || (!opts.mergeStderr && !err.open()))
     return util::fail(errText(errno));

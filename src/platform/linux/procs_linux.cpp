@@ -7,10 +7,13 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "platform/procs.h"
@@ -93,6 +96,45 @@ util::Status killProcess(std::int64_t pid) {
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return util::fail(std::strerror(errno));
   return util::ok();
 }
+
+util::Status endProcess(std::int64_t pid) {
+  if (pid <= 0 || pid > kMaxProcessId) return util::fail(std::strerror(ESRCH));
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return util::fail(std::strerror(errno));
+  return util::ok();
+}
+
+ProcIdentity procIdentity(std::int64_t pid) {
+  ProcIdentity id;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string status;
+  if (readFile(dir + "/status", status)) {
+    // "Uid:" then the real, effective, saved and file-system ids: the real one owns it.
+    auto at = status.find("\nUid:");
+    if (at != std::string::npos) {
+      char* end = nullptr;
+      unsigned long uid = std::strtoul(status.c_str() + at + 5, &end, 10);
+      if (end != status.c_str() + at + 5) {
+        // One listing asks for the same few users again and again.
+        static std::mutex mu;
+        static std::map<unsigned long, std::string> names;
+        std::lock_guard lk(mu);
+        auto it = names.find(uid);
+        if (it == names.end()) it = names.emplace(uid, nameOfUid(static_cast<uid_t>(uid))).first;
+        id.user = it->second;
+      }
+    }
+  }
+  std::string cmdline;
+  if (readFile(dir + "/cmdline", cmdline)) {
+    // Arguments end with NUL each.
+    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    id.cmd = std::move(cmdline);
+  }
+  return id;
+}
+
+std::int64_t ownProcessId() { return ::getpid(); }
 
 std::string consoleUser() {
   uid_t uid = 0;

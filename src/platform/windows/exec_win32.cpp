@@ -102,13 +102,54 @@ struct Pipe {
 
 bool taskkillTree(std::int64_t pid);
 
+// The pseudo console functions (Windows 10 1809 on), loaded by name from kernel32.
+struct conptyApi {
+  using Create = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, void**);
+  using Resize = HRESULT(WINAPI*)(void*, COORD);
+  using Close = void(WINAPI*)(void*);
+  Create create = nullptr;
+  Resize resize = nullptr;
+  Close close = nullptr;
+  bool ok() const { return create && resize && close; }
+};
+
+const conptyApi& conpty() {
+  static const conptyApi api = [] {
+    conptyApi a;
+    HMODULE k = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!k) return a;
+    a.create = reinterpret_cast<conptyApi::Create>(
+        reinterpret_cast<void*>(GetProcAddress(k, "CreatePseudoConsole")));
+    a.resize = reinterpret_cast<conptyApi::Resize>(
+        reinterpret_cast<void*>(GetProcAddress(k, "ResizePseudoConsole")));
+    a.close = reinterpret_cast<conptyApi::Close>(
+        reinterpret_cast<void*>(GetProcAddress(k, "ClosePseudoConsole")));
+    return a;
+  }();
+  return api;
+}
+
+COORD consoleSize(const TerminalSize& t) {
+  return COORD{static_cast<SHORT>(t.cols), static_cast<SHORT>(t.rows)};
+}
+
 class WinProcess final : public Process {
  public:
-  WinProcess(PROCESS_INFORMATION pi, HANDLE job, HANDLE in, HANDLE out, HANDLE err)
-      : proc_(pi.hProcess), job_(job), pid_(pi.dwProcessId), in_(in), out_(out), err_(err) {
+  // console: the pseudo console the process runs on, owned from here on (nullptr: pipes).
+  WinProcess(PROCESS_INFORMATION pi, HANDLE job, HANDLE in, HANDLE out, HANDLE err,
+             void* console = nullptr)
+      : proc_(pi.hProcess),
+        job_(job),
+        pid_(pi.dwProcessId),
+        in_(in),
+        out_(out),
+        err_(err),
+        console_(console),
+        terminal_(console != nullptr) {
     CloseHandle(pi.hThread);
   }
   ~WinProcess() override {
+    closeConsole();
     closeH(in_);
     closeH(out_);
     closeH(err_);
@@ -147,11 +188,23 @@ class WinProcess final : public Process {
   int wait() override {
     std::lock_guard w(waitMu_);
     if (WaitForSingleObject(proc_, INFINITE) != WAIT_OBJECT_0) return -1;
+    // The pseudo console outlives its client: closing it ends the output, so that the reader
+    // sees the end after the last of it.
+    closeConsole();
     DWORD code = 0;
     if (!GetExitCodeProcess(proc_, &code)) return -1;
     std::lock_guard lk(mu_);
     exited_ = true;
     return static_cast<int>(code);
+  }
+
+  util::Status resize(const TerminalSize& size) override {
+    if (!terminal_) return util::fail("not a terminal");
+    std::lock_guard lk(conMu_);
+    if (!console_) return util::fail(winErrorText(ERROR_INVALID_HANDLE));
+    HRESULT hr = conpty().resize(console_, consoleSize(size));
+    if (FAILED(hr)) return util::fail(winErrorText(static_cast<unsigned long>(hr)));
+    return util::ok();
   }
 
   bool exited() const override {
@@ -173,6 +226,12 @@ class WinProcess final : public Process {
   }
 
  private:
+  void closeConsole() {
+    std::lock_guard lk(conMu_);
+    if (console_) conpty().close(console_);
+    console_ = nullptr;
+  }
+
   static util::Result<std::size_t> readH(HANDLE h, char* buf, std::size_t n) {
     if (!h) return std::size_t{0};
     DWORD got = 0;
@@ -192,6 +251,9 @@ class WinProcess final : public Process {
   HANDLE in_;
   HANDLE out_;
   HANDLE err_;
+  std::mutex conMu_;  // guards console_
+  void* console_;
+  const bool terminal_;
   std::mutex waitMu_;
   mutable std::mutex mu_;
   bool exited_ = false;
@@ -227,7 +289,102 @@ bool taskkillTree(std::int64_t pid) {
 
 }  // namespace
 
+namespace {
+
+std::wstring programPath(const ProcessOptions& opts) {
+  std::wstring program = wide(opts.program);
+  if (!program.empty() && isBareName(program)) program = findProgram(program);
+  return program;
+}
+
+struct started {
+  PROCESS_INFORMATION pi{};
+  HANDLE job = nullptr;
+};
+
+// Starts the child suspended, puts it in a job of its own (so that nothing it starts escapes
+// the job) and lets it run; the system's error text on failure.
+util::Result<started> createInJob(const ProcessOptions& opts, STARTUPINFOEXW& si, BOOL inherit,
+                                  DWORD flags) {
+  std::wstring program = programPath(opts);
+  std::wstring cmdLine = wide(opts.commandLine);
+  std::wstring dir = wide(opts.workDir);
+  if (program.empty() && !opts.program.empty())
+    return util::fail(winErrorText(ERROR_FILE_NOT_FOUND));
+  started st;
+  if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), cmdLine.data(), nullptr, nullptr,
+                      inherit, flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                      dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &st.pi))
+    return util::fail(winErrorText(GetLastError()));
+  st.job = CreateJobObjectW(nullptr, nullptr);
+  if (st.job && !AssignProcessToJobObject(st.job, st.pi.hProcess)) closeH(st.job);
+  ResumeThread(st.pi.hThread);
+  return st;
+}
+
+// On a pseudo console: its input and output are our pipes' other ends; the child gets no
+// handle of ours (its standard handles, left empty, are the console's).
+util::Result<ProcessPtr> startOnConsole(const ProcessOptions& opts) {
+  const conptyApi& api = conpty();
+  if (!api.ok()) return util::fail(winErrorText(ERROR_PROC_NOT_FOUND));
+  HANDLE inR = nullptr, inW = nullptr, outR = nullptr, outW = nullptr;
+  if (!CreatePipe(&inR, &inW, nullptr, 0)) return util::fail(winErrorText(GetLastError()));
+  if (!CreatePipe(&outR, &outW, nullptr, 0)) {
+    DWORD e = GetLastError();
+    closeH(inR);
+    closeH(inW);
+    return util::fail(winErrorText(e));
+  }
+  void* console = nullptr;
+  HRESULT hr = api.create(consoleSize(*opts.terminal), inR, outW, 0, &console);
+  // The console holds its own copies of its ends.
+  closeH(inR);
+  closeH(outW);
+  if (FAILED(hr)) {
+    closeH(inW);
+    closeH(outR);
+    return util::fail(winErrorText(static_cast<unsigned long>(hr)));
+  }
+  auto fail = [&](DWORD e) {
+    api.close(console);
+    closeH(inW);
+    closeH(outR);
+    return util::fail(winErrorText(e));
+  };
+
+  constexpr DWORD_PTR kPseudoConsoleAttribute = 0x00020016;  // PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::string attrBuf(attrSize, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return fail(GetLastError());
+  if (!UpdateProcThreadAttribute(attrs, 0, kPseudoConsoleAttribute, console, sizeof console,
+                                 nullptr, nullptr)) {
+    DWORD e = GetLastError();
+    DeleteProcThreadAttributeList(attrs);
+    return fail(e);
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  // Empty standard handles: without the flag the agent's own would be handed down.
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.lpAttributeList = attrs;
+
+  auto st = createInJob(opts, si, FALSE, 0);
+  DeleteProcThreadAttributeList(attrs);
+  if (!st) {
+    api.close(console);
+    closeH(inW);
+    closeH(outR);
+    return util::fail(st.error());
+  }
+  return ProcessPtr(std::make_shared<WinProcess>(st->pi, st->job, inW, outR, nullptr, console));
+}
+
+}  // namespace
+
 util::Result<ProcessPtr> startProcess(const ProcessOptions& opts) {
+  if (opts.terminal) return startOnConsole(opts);
   Pipe in, out, err;
   if ((opts.pipeStdin && !in.open(true)) || !out.open(false) ||
       (!opts.mergeStderr && !err.open(false)))
@@ -265,30 +422,12 @@ util::Result<ProcessPtr> startProcess(const ProcessOptions& opts) {
   si.StartupInfo.hStdError = childErr;
   si.lpAttributeList = attrs;
 
-  std::wstring program = wide(opts.program);
-  if (!program.empty() && isBareName(program)) program = findProgram(program);
-  std::wstring cmdLine = wide(opts.commandLine);
-  std::wstring dir = wide(opts.workDir);
-  PROCESS_INFORMATION pi{};
-  BOOL ok = FALSE;
-  DWORD e = ERROR_FILE_NOT_FOUND;
-  if (!program.empty() || opts.program.empty()) {
-    // Suspended until it is in its job, so that nothing it starts escapes the job.
-    ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), cmdLine.data(), nullptr,
-                        nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
-    e = GetLastError();
-  }
+  auto st = createInJob(opts, si, TRUE, CREATE_NO_WINDOW);
   DeleteProcThreadAttributeList(attrs);
   if (nul) CloseHandle(nul);
-  if (!ok) return util::fail(winErrorText(e));
+  if (!st) return util::fail(st.error());
 
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job && !AssignProcessToJobObject(job, pi.hProcess)) closeH(job);
-  ResumeThread(pi.hThread);
-
-  auto p = std::make_shared<WinProcess>(pi, job, in.w, out.r, err.r);
+  auto p = std::make_shared<WinProcess>(st->pi, st->job, in.w, out.r, err.r);
   in.w = out.r = err.r = nullptr;
   return ProcessPtr(std::move(p));
 }

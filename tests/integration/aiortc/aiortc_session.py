@@ -351,6 +351,14 @@ def run(build, scenario):
         want = ['{"error":"File transfer is turned off for this account"}'] if video else []
         check(files == want, f'"file" channel messages {files}')
 
+        # The pointer beside the picture, in either kind of session: its shape, then where it is.
+        pointer = [e for e in seen if e.get("ev") in ("cursor-shape", "cursor")]
+        check(bool(pointer) and pointer[0]["ev"] == "cursor-shape" and 1 <= pointer[0]["w"] <= 128,
+              f"the cursor's shape comes first {pointer[:1]}")
+        pos = [e for e in pointer if e["ev"] == "cursor"]
+        check(bool(pos) and pos[0]["visible"] and 0 <= pos[0]["x"] < W and 0 <= pos[0]["y"] < H,
+              f"and the pointer's position on the picture {pos[:1]}")
+
         if video:
             geos = evs("geometry")
             check(bool(geos) and (geos[0]["w"], geos[0]["h"], geos[0]["mon"], geos[0]["mons"]) == (W, H, 0, 1),

@@ -1,6 +1,7 @@
 // The tools channel end to end against a recording channel: policy, dispatch, file transfers,
 // shells, processes, and the clean-up when the channel or the session ends.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -656,12 +657,189 @@ TEST(ToolsChannel, ProcessesCpuFiguresAndKill) {
   (*i)->wait();
 }
 
+TEST(ToolsChannel, ProcessUserCommandLineAndPoliteEnd) {
+  // A child that ends with 42 on SIGTERM: a forced end would give no exit code at all.
+  platform::ProcessOptions o;
+  o.argv = {"sh", "-c", "trap 'exit 42' TERM; while :; do sleep 0.05; done", "polite"};
+  auto c = platform::startProcess(o);
+  ASSERT_TRUE(c.ok());
+  Tools t;
+  Json r = t.call({{"id", "p"}, {"op", "proc.list"}});
+  ASSERT_TRUE(r.value("ok", false));
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_TRUE(me);
+  bool found = false;
+  for (auto& p : r["procs"]) {
+    ASSERT_TRUE(p.contains("user") && p.contains("cmd")) << p.dump();
+    if (p["pid"] != (*c)->pid()) continue;
+    found = true;
+    EXPECT_EQ(p["user"], me->pw_name);
+    EXPECT_EQ(p["cmd"], "sh -c trap 'exit 42' TERM; while :; do sleep 0.05; done polite");
+  }
+  EXPECT_TRUE(found);
+
+  struct Case {
+    Json pid;
+    const char* want;
+  } refused[] = {
+      {Json(4), "that is a system process"},
+      {Json(0), "that is a system process"},
+      {Json(), "that is a system process"},
+      {Json(std::int64_t{1} << 32), "that is a system process"},
+      {Json(::getpid()), "the agent's own process cannot be ended"},
+  };
+  for (const auto& k : refused) {
+    Json req = {{"id", "e"}, {"op", "proc.end"}};
+    if (!k.pid.is_null()) req["pid"] = k.pid;
+    EXPECT_EQ(t.call(req)["error"], k.want) << k.pid.dump();
+  }
+  EXPECT_TRUE(t.call({{"id", "end"}, {"op", "proc.end"}, {"pid", (*c)->pid()}}).value("ok", false));
+  EXPECT_EQ((*c)->wait(), 42);
+  EXPECT_EQ(t.call({{"id", "gone"}, {"op", "proc.end"}, {"pid", (*c)->pid()}})["error"],
+            "No such process");
+}
+
 TEST(ToolsChannel, ServiceListWithoutBusReportsError) {
   Tools t;
   Json r = t.call({{"id", "s"}, {"op", "svc.list"}});
   if (r.value("ok", false)) GTEST_SKIP() << "a system bus is reachable here";
   EXPECT_TRUE(r["services"].is_null());
   EXPECT_FALSE(r.value("error", "").empty());
+}
+
+// Terminal shells: everything a shell prints for `sid`, joined, from message `from` on.
+std::string terminalOutput(const Tools& t, const std::string& sid, std::size_t from = 0) {
+  std::string out;
+  auto sent = t.ch->sent();
+  for (std::size_t i = from; i < sent.size(); ++i) {
+    auto j = util::parseJson(sent[i]);
+    if (j && j->value("ev", "") == "shell.out" && j->value("sid", "") == sid)
+      out += j->value("data", "");
+  }
+  return out;
+}
+
+// Waits until the shell has printed `needle` after message `from`.
+bool waitOutput(const Tools& t, const std::string& sid, const std::string& needle, std::size_t from,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (terminalOutput(t, sid, from).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(TerminalShell, CtrlCResizeAndExitCode) {
+  Tools t;
+  ASSERT_TRUE(t.call({{"id", "s"},
+                      {"op", "shell.start"},
+                      {"sid", "t1"},
+                      {"shell", "bash"},
+                      {"pty", {{"cols", 97}, {"rows", 31}}}})
+                  .value("ok", false));
+  auto in = [&](const std::string& data) {
+    t.ch->send({{"op", "shell.in"}, {"sid", "t1"}, {"data", data}});
+  };
+  // The computed answers never appear in the echo of what was typed.
+  std::size_t from = t.ch->count();
+  in("echo \"size $(tput cols)x$(tput lines) $TERM\"\n");
+  EXPECT_TRUE(waitOutput(t, "t1", "size 97x31 xterm-256color", from)) << terminalOutput(t, "t1");
+
+  EXPECT_TRUE(
+      t.call({{"id", "r"}, {"op", "shell.resize"}, {"sid", "t1"}, {"cols", 132}, {"rows", 40}})
+          .value("ok", false));
+  from = t.ch->count();
+  in("echo \"size $(tput cols)x$(tput lines)\"\n");
+  EXPECT_TRUE(waitOutput(t, "t1", "size 132x40", from)) << terminalOutput(t, "t1", from);
+
+  // Ctrl+C ends the foreground program at once: the next command runs well before 30 s.
+  in("sleep 30\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto interrupted = std::chrono::steady_clock::now();
+  in("\x03");
+  from = t.ch->count();
+  in("echo after-$((6*7))\n");
+  EXPECT_TRUE(waitOutput(t, "t1", "after-42", from, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));
+
+  in("exit 5\n");
+  Json ex = t.ch->waitFor([](const Json& j) { return isEv(j, "shell.exit", "t1"); });
+  EXPECT_EQ(ex["code"], 5);
+  EXPECT_EQ(t.call({{"id", "gone"},
+                    {"op", "shell.resize"},
+                    {"sid", "t1"},
+                    {"cols", 80},
+                    {"rows", 24}})["error"],
+            "shell not running");
+}
+
+TEST(TerminalShell, OutputNeverSplitsACharacter) {
+  Tools t;
+  ASSERT_TRUE(t.call({{"id", "s"},
+                      {"op", "shell.start"},
+                      {"sid", "u"},
+                      {"shell", "sh"},
+                      {"pty", {{"cols", 1000}, {"rows", 50}}}})
+                  .value("ok", false));
+  // 60,000 bytes of three-byte characters after one ASCII byte, written at once: the terminal
+  // hands them over in pieces of a power of two bytes, which end inside characters.
+  const std::string e10 =
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";
+  t.ch->send(
+      {{"op", "shell.in"},
+       {"sid", "u"},
+       {"data", "s=" + e10 +
+                    "; s=$s$s$s$s$s$s$s$s$s$s; s=$s$s$s$s$s$s$s$s$s$s; s=$s$s; "
+                    "printf 'x%s%s%s%s%s%s%s%s%s%s\\n' $s $s $s $s $s $s $s $s $s $s; exit\n"}});
+  (void)t.ch->waitFor([](const Json& j) { return isEv(j, "shell.exit", "u"); });
+  std::string all;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t euros = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    all = terminalOutput(t, "u");
+    euros = 0;
+    for (std::size_t p = all.find("\xE2\x82\xAC"); p != std::string::npos;
+         p = all.find("\xE2\x82\xAC", p + 3))
+      ++euros;
+    if (euros >= 20000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(euros, 20000u);
+  EXPECT_EQ(all.find("\xEF\xBF\xBD"), std::string::npos);  // no U+FFFD anywhere
+}
+
+TEST(TerminalShell, RequestErrors) {
+  Tools t;
+  auto start = [&](const std::string& id, Json pty, const std::string& sid = "p") {
+    Json req = {{"id", id}, {"op", "shell.start"}, {"sid", sid}, {"shell", "sh"}, {"pty", pty}};
+    if (sid.empty()) req.erase("sid");
+    return t.call(req);
+  };
+  auto resize = [&](const std::string& id, const std::string& sid, Json cols, Json rows) {
+    return t.call(
+        {{"id", id}, {"op", "shell.resize"}, {"sid", sid}, {"cols", cols}, {"rows", rows}});
+  };
+  ASSERT_TRUE(t.call({{"id", "pipe"}, {"op", "shell.start"}, {"sid", "q"}, {"shell", "sh"}})
+                  .value("ok", false));
+  ASSERT_TRUE(start("ok", {{"cols", 80}, {"rows", 24}}).value("ok", false));
+  struct Case {
+    Json reply;
+    const char* want;
+  } cases[] = {
+      {start("nosid", {{"cols", 80}, {"rows", 24}}, ""), "missing session id"},
+      {start("zero", {{"cols", 0}, {"rows", 24}}), "bad terminal size"},
+      {start("huge", {{"cols", 80}, {"rows", 4294967376LL}}), "bad terminal size"},
+      {start("absent", Json::object()), "bad terminal size"},
+      {resize("none", "nope", 80, 24), "shell not running"},
+      {resize("pipe", "q", 80, 24), "not a terminal"},
+      {resize("wide", "p", 1001, 24), "bad terminal size"},
+      {resize("flat", "p", 80, 0), "bad terminal size"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reply.value("error", ""), c.want) << c.reply.dump();
+  // The refused starts left the terminal under "p" running.
+  EXPECT_TRUE(resize("still", "p", 100, 30).value("ok", false));
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ TEST(CaptureX11, CaptureLoopUsesTheFastCapturer) {
   std::mutex mu;
   video::Settings settings;
   util::Event closed;
-  video::SessionLink link{&mu, &settings, &closed, "x", nullptr, nullptr};
+  video::SessionLink link{&mu, &settings, &closed, "x", nullptr, nullptr, nullptr};
   auto q = video::newHandoffQueue();
   std::thread loop([&] { video::captureLoop(link, *q, true); });
   auto cf = q->popFor(std::chrono::seconds(5));

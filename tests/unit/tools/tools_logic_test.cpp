@@ -114,6 +114,50 @@ TEST(Shells, PosixTable) {
             "unknown shell \"powershell\"");
 }
 
+TEST(Shells, TerminalVariants) {
+  // On a terminal both Windows shells are interactive; the pipe lines stay as they are above.
+  auto ps = tools::winShellCommand("powershell", "", "C:", true);
+  ASSERT_TRUE(ps.ok());
+  EXPECT_EQ(ps->exec.commandLine, "powershell.exe -NoLogo -NoProfile -ExecutionPolicy Bypass");
+  EXPECT_FALSE(ps->prelude);
+  auto cmd = tools::winShellCommand("cmd", "", "C:", true);
+  ASSERT_TRUE(cmd.ok());
+  EXPECT_EQ(cmd->exec.commandLine, "cmd.exe /K \"chcp 65001>nul\"");
+
+  struct Size {
+    std::int64_t cols, rows;
+    bool ok;
+  } sizes[] = {{1, 1, true},   {80, 24, true},    {1000, 1000, true}, {0, 24, false},
+               {80, 0, false}, {1001, 24, false}, {80, -1, false},    {4294967376, 24, false}};
+  for (const auto& s : sizes) {
+    auto st = tools::checkTerminalSize(s.cols, s.rows);
+    EXPECT_EQ(st.ok(), s.ok) << s.cols << "x" << s.rows;
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().text(), "bad terminal size");
+    }
+  }
+}
+
+TEST(Shells, IncompleteUTF8TailHeldBack) {
+  struct Case {
+    std::string text;
+    std::size_t tail;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3", 1},      // the first of two bytes
+      {"a\xC3\xA9", 0},  // complete
+      {"\xE2\x82", 2},   // two of three
+      {"\xE2\x82\xAC", 0},
+      {"\xF0\x9F\x98", 3},  // three of four
+      {"\xF0\x9F\x98\x80", 0},
+      {"x\x82", 0},  // a stray continuation byte: nothing to wait for
+      {"x\xFF", 0},  // never a lead byte
+      {"\x80\x80\x80\x80", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::incompleteUTF8Tail(c.text), c.tail) << c.text.size();
+}
+
 TEST(QuickPlaces, WindowsList) {
   auto has = [](const std::string& p) { return p == "C:\\Users\\ann"; };
   auto with = tools::winQuickPlaces("", "ann", "C:\\Windows", has);
@@ -149,6 +193,19 @@ TEST(ToolReq, StrictDecoding) {
   EXPECT_TRUE(tools::decodeToolReq("null"));  // every field empty: an unknown operation
   for (const char* bad : {"", "x", "[]", R"({"op":1})", R"({"size":1.5})", R"({"pid":"3"})",
                           R"({"size":9223372036854775808})"})
+    EXPECT_FALSE(tools::decodeToolReq(bad)) << bad;
+
+  auto pty = tools::decodeToolReq(R"({"op":"shell.start","pty":{"cols":80,"rows":24,"x":1}})");
+  ASSERT_TRUE(pty && pty->pty);
+  EXPECT_EQ(*pty->pty, std::make_pair(std::int64_t{80}, std::int64_t{24}));
+  EXPECT_FALSE(tools::decodeToolReq(R"({"op":"shell.start"})")->pty);
+  EXPECT_FALSE(tools::decodeToolReq(R"({"op":"shell.start","pty":null})")->pty);
+  auto resize = tools::decodeToolReq(R"({"op":"shell.resize","cols":132,"rows":40})");
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(resize->cols, 132);
+  EXPECT_EQ(resize->rows, 40);
+  for (const char* bad :
+       {R"({"pty":true})", R"({"pty":{"cols":"80"}})", R"({"pty":[80,24]})", R"({"cols":1.5})"})
     EXPECT_FALSE(tools::decodeToolReq(bad)) << bad;
 }
 

@@ -247,7 +247,7 @@ TEST(VideoTrack, AttachFailsWhenTheTrackCannotBeAdded) {
   std::mutex mu;
   Settings st;
   util::Event closed;
-  SessionLink link{&mu, &st, &closed, "x", nullptr, nullptr};
+  SessionLink link{&mu, &st, &closed, "x", nullptr, nullptr, nullptr};
   auto pc = pair.agent();
   ASSERT_TRUE(pc->setRemoteDescription(pair.makeOffer(true)).ok());
   pair.failNextAddTrack("no media");

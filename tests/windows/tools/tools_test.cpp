@@ -11,6 +11,7 @@
 
 #include "integration/tools/fake_channel.h"
 #include "platform/environ.h"
+#include "platform/exec.h"
 #include "platform/fspath.h"
 #include "platform/netif.h"
 #include "platform/procs.h"
@@ -119,6 +120,58 @@ TEST(WinShell, CmdRunsEchoAndExitsWithItsCode) {
             "shell not running");
 }
 
+// Output of a process as it comes, joined, until it holds `needle` or the time is up.
+bool readUntil(platform::Process& p, std::string& all, const std::string& needle) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  while (all.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    auto n = p.read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    all.append(buf, *n);
+  }
+  return all.find(needle) != std::string::npos;
+}
+
+// Wine's pseudo console carries a child's console input and output at the size asked for, and
+// ends the output when the child ends; it does not make it the child's standard handles (cmd.exe
+// on it reads nothing and ends), so the child here opens its console by name.
+TEST(WinTerminal, PseudoConsoleCarriesInputOutputAndSize) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  fs::path child = fs::path(self).parent_path() / L"conpty_child.exe";
+  platform::ProcessOptions o;
+  o.program = util::fromUTF16(reinterpret_cast<const char16_t*>(child.wstring().c_str()));
+  o.commandLine = "conpty_child.exe";
+  o.terminal = platform::TerminalSize{100, 30};
+  auto p = platform::startProcess(o);
+  ASSERT_TRUE(p) << p.error().text();
+  std::string all;
+  EXPECT_TRUE(readUntil(**p, all, "ready cols=100")) << all;
+  // Wine 8 has no ResizePseudoConsole behind the export: its failure comes back as the error.
+  auto rs = (*p)->resize({120, 40});
+  const std::string cols = rs ? "cols=120" : "cols=100";
+  if (!rs) {
+    EXPECT_EQ(rs.error().text(), "Not implemented.");
+  }
+  ASSERT_TRUE((*p)->write("hello\r"));
+  EXPECT_TRUE(readUntil(**p, all, "got <hello> " + cols)) << all;
+  EXPECT_EQ((*p)->wait(), 7);
+  // Closing the console on the child's end lets the reader see the end.
+  char buf[256];
+  for (;;) {
+    auto n = (*p)->read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+  }
+
+  platform::ProcessOptions pipes = o;
+  pipes.terminal.reset();
+  auto q = platform::startProcess(pipes);
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)->resize({80, 24}).error().text(), "not a terminal");
+  (void)(*q)->killTree();
+  (*q)->wait();
+}
+
 TEST(WinScript, CmdAndPowerShellStartThroughTheSystemFolders) {
   // A cmd.exe planted in the working folder (the system's own search tries it before the
   // system folder) must not run: here it is hostname.exe, which would print the host name.
@@ -147,6 +200,59 @@ bool running(std::int64_t pid) {
   bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
   CloseHandle(h);
   return alive;
+}
+
+TEST(WinProcs, EndClosesWindowsAndTheListNamesUserAndCommandLine) {
+  // Notepad shown as a person would see it, and a cmd without any window.
+  wchar_t dir[MAX_PATH];
+  GetWindowsDirectoryW(dir, MAX_PATH);
+  std::wstring notepad = std::wstring(dir) + L"\\notepad.exe";
+  std::wstring line = L"notepad.exe";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(notepad.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  platform::ProcessOptions o;
+  o.program = "cmd.exe";
+  o.commandLine = "cmd.exe /Q /K rem";
+  auto hidden = platform::startProcess(o);
+  ASSERT_TRUE(hidden);
+
+  Tools t;
+  Json r = t.call({{"id", "l"}, {"op", "proc.list"}});
+  ASSERT_TRUE(r.value("ok", false));
+  wchar_t me[256];
+  DWORD meLen = 256;
+  ASSERT_TRUE(GetUserNameW(me, &meLen));
+  std::string cmd = "?";
+  for (auto& p : r["procs"]) {
+    if (p["pid"] != (*hidden)->pid()) continue;
+    EXPECT_EQ(p["user"], util::fromUTF16(reinterpret_cast<const char16_t*>(me)));
+    cmd = p["cmd"];
+  }
+  // Wine 8 answers ProcessCommandLineInformation with STATUS_INVALID_INFO_CLASS: "" there.
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  EXPECT_EQ(cmd, wine ? "" : "cmd.exe /Q /K rem");
+
+  EXPECT_EQ(t.call({{"id", "h"}, {"op", "proc.end"}, {"pid", (*hidden)->pid()}})["error"],
+            "the process has no window to close");
+  EXPECT_EQ(t.call({{"id", "o"}, {"op", "proc.end"}, {"pid", GetCurrentProcessId()}})["error"],
+            "the agent's own process cannot be ended");
+  // Its window may take a moment to show.
+  Json end;
+  for (int i = 0; i < 100; ++i) {
+    end = t.call({{"id", "n"}, {"op", "proc.end"}, {"pid", pi.dwProcessId}});
+    if (end.value("ok", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(end.value("ok", false)) << end.dump();
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  if (running(pi.dwProcessId)) TerminateProcess(pi.hProcess, 1);
+  CloseHandle(pi.hProcess);
+  (void)(*hidden)->killTree();
+  (*hidden)->wait();
 }
 
 TEST(WinScript, LimitEndsTheScriptAndWhatItStarted) {
