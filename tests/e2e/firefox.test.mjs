@@ -108,10 +108,43 @@ test("Firefox: tile picture, input, push and download", { skip: why || false, ti
     assert.equal(saved.size, content.length);
     await ffUntil(env, page, () => document.querySelector("#transfers li.download.ok"), null, { what: "the download's row finished" });
 
+    // The file list sorts and downloads several files at once.
+    writeFileSync(join(env.home, "fetch-small.dat"), "x");
+    await page.evaluate(() => document.querySelector("#fs-refresh").click());
+    await ffUntil(env, page, () => document.querySelector('#fs-body tr[data-name="fetch-small.dat"]'), null, { what: "the new file listed" });
+    await page.evaluate(() => document.querySelector('#fs-table th[data-key="size"]').click());
+    const bySize = await page.evaluate(() => [...document.querySelectorAll("#fs-body tr.file")].map((r) => r.dataset.name).filter((n) => n.startsWith("fetch")));
+    assert.deepEqual(bySize, ["fetch-me.dat", "fetch-small.dat"], "largest first");
+    const before = await page.evaluate(() => window.orvane.saved.length);
+    await page.evaluate(() => {
+      for (const n of ["fetch-me.dat", "fetch-small.dat"]) document.querySelector(`#fs-body tr[data-name="${n}"] input[type="checkbox"]`).click();
+      document.querySelector("#fs-dl-sel").click();
+    });
+    await ffUntil(env, page, (n) => window.orvane.saved.length >= n + 2, before, { what: "both downloads saved" });
+
+    // The tile stream says what it uses instead of a video encoder; with the panel collapsed
+    // the picture area takes the window's width.
+    assert.equal(await page.evaluate(() => document.querySelector("#enc-name").textContent), "JPEG tiles (no video encoder)");
+    await page.evaluate(() => document.querySelector("#panel-toggle").click());
+    const wide = await page.evaluate(() => ({ panel: document.body.dataset.panel, w: document.querySelector("#screen").getBoundingClientRect().width, iw: innerWidth }));
+    assert.deepEqual([wide.panel, Math.round(wide.w)], ["hidden", wide.iw]);
+    await page.evaluate(() => document.querySelector("#panel-toggle").click());
+
     const endMark = agent.text().length;
     await page.click("#end");
     await agent.waitFor("  • Session ended. You can close this window.", { from: endMark });
-    const reason = await page.evaluate(() => document.querySelector("#ended").textContent);
+    const reason = await page.evaluate(() => document.querySelector("#ended-reason").textContent);
     assert.equal(reason, "Session ended by the technician");
+    const facts = await page.evaluate(() => ["#info-host", "#enc-name", "#enc-size"].map((id) => document.querySelector(id).textContent));
+    assert.deepEqual(facts, ["–", "–", "–"], "no figures of the ended session");
+
+    // Asking again: the waiting note, then the request taken back.
+    const askMark = agent.text().length;
+    await page.evaluate(() => document.querySelector("#connect").click());
+    await agent.waitFor("Allow access? [y/N] ", { from: askMark });
+    await ffUntil(env, page, () => !document.querySelector("#waiting").hidden && document.querySelector("#waiting-text").textContent === "Waiting for the person to allow…", null, { what: "the waiting note" });
+    await page.evaluate(() => document.querySelector("#cancel-request").click());
+    assert.equal(await page.evaluate(() => document.querySelector("#phase").textContent), "Request cancelled");
+    env.answer("n");
   });
 });

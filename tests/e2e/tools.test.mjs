@@ -212,26 +212,39 @@ test("tools, pushed files and the clipboard through the viewer", { skip: why || 
       const late = await rawRequest(page, { op: "shell.in", id: "late1", sid: "t1", data: "x\n" });
       assert.deepEqual(late, { error: "shell not running", id: "late1" });
 
-      // The viewer's own shell console: choose bash, open it, type a line.
+    });
+
+    await sub("the viewer's terminal: a pseudo-terminal bash where Ctrl+C ends sleep 30 and tput cols follows a resize", async () => {
       await page.click('#tools .tabs button[data-tab="shell"]');
       await page.selectOption("#shell-kind", "bash");
       await page.click("#shell-open");
-      const input = page.locator(".console:not([hidden]) .console-in");
-      await input.waitFor({ state: "visible" });
-      await env.until(() => !document.querySelector(".console:not([hidden]) .console-in")?.disabled, null, { what: "the console ready" });
-      await input.fill("echo $((6*7))");
-      await input.press("Enter");
-      // Output arrives as text nodes; the typed line is an "echo" span.
-      const out = await env.until(
-        () => {
-          const pre = document.querySelector(".console:not([hidden]) .console-out");
-          const text = [...pre.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join("");
-          return text.includes("42\n") ? text : "";
-        },
-        null,
-        { what: "42 in the shell console" },
-      );
-      assert.equal(out, "42\n");
+      const term = (sid) => page.evaluate((sid) => window.orvane.shell(sid), sid);
+      await env.until(() => window.orvane.shell("s1")?.mode === "pty", null, { what: "a terminal shell", timeout: 15000 });
+      const screenHas = (re, what, timeout = 10000) =>
+        env.until(([src, flags]) => new RegExp(src, flags).test(window.orvane.shell("s1").text), [re.source, re.flags], { what, timeout }).catch(async (e) => {
+          throw new Error(`${e.message}\nterminal: ${JSON.stringify(await term("s1"))}`);
+        });
+      await page.evaluate(() => document.querySelector(".term textarea").focus());
+      await page.keyboard.type("sleep 30\r");
+      await sleep(500);
+      const t0 = Date.now();
+      await page.keyboard.press("Control+C");
+      await page.keyboard.type("echo done-$((6*7))\r");
+      await screenHas(/^done-42$/m, "the prompt back after Ctrl+C");
+      assert.ok(Date.now() - t0 < 10000, `Ctrl+C took ${Date.now() - t0} ms`);
+      assert.equal(processesRunning("sleep 30").length, 0, "sleep 30 still runs");
+
+      const before = await term("s1");
+      await page.keyboard.type("tput cols\r");
+      await screenHas(new RegExp(`^${before.cols}$`, "m"), `tput cols = ${before.cols}`);
+      // Popping the pane out gives the terminal another width: the shell hears of it.
+      await page.click("#shell-pop");
+      await env.until((c) => window.orvane.shell("s1").cols !== c, before.cols, { what: "a new terminal width" });
+      await sleep(500);
+      const after = await term("s1");
+      await page.keyboard.type("clear; tput cols\r");
+      await screenHas(new RegExp(`^${after.cols}$`, "m"), `tput cols = ${after.cols} after the resize`);
+      await page.click("#shell-pop");
     });
 
     await sub("the process list holds the agent itself", async () => {
@@ -248,6 +261,27 @@ test("tools, pushed files and the clipboard through the viewer", { skip: why || 
       assert.ok(me[0].mem > 1 << 20, `agent memory ${me[0].mem}`);
       assert.ok(me[0].cpu >= 0);
       assert.equal((await tool(page, "proc.kill", { pid: 4 })).error, "that is a system process");
+    });
+
+    await sub("the remote cursor is drawn where the X pointer is, in its shape", async () => {
+      env.movePointer(300, 200);
+      const c = await env.until(() => { const c = window.orvane.cursor; return c.visible && c.x === 300 && c.y === 200 && c.shape && c.drawn && c; }, null, { what: "the cursor at 300, 200" });
+      const placed = await page.evaluate(() => {
+        const pic = window.orvane.mode === "video" ? document.querySelector("#video") : document.querySelector("#canvas");
+        const r = pic.getBoundingClientRect();
+        const s = Math.min(r.width / 1920, r.height / 1080);
+        const o = document.querySelector("#cursor").getBoundingClientRect();
+        const sh = window.orvane.cursor.shape;
+        return {
+          dx: o.left - (r.left + (r.width - 1920 * s) / 2 + (300 - sh.hotX) * s),
+          dy: o.top - (r.top + (r.height - 1080 * s) / 2 + (200 - sh.hotY) * s),
+          w: o.width - sh.width * s,
+          local: pic.style.cursor.startsWith('url("data:image/png'),
+        };
+      });
+      assert.ok(Math.abs(placed.dx) < 1 && Math.abs(placed.dy) < 1 && Math.abs(placed.w) < 1, JSON.stringify(placed));
+      assert.equal(placed.local, true, "the local pointer takes the remote shape");
+      assert.ok(c.shape.width >= 1 && c.shape.width <= 128 && c.shape.height >= 1 && c.shape.height <= 128, JSON.stringify(c.shape));
     });
 
     await sub("clipboard text travels both ways through the X CLIPBOARD", async () => {

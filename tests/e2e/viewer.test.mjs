@@ -81,6 +81,8 @@ async function recordInput(page) {
   await page.evaluate(() => {
     window.__sent = [];
     const dc = window.orvane.channels.input;
+    if (dc.__recorded) return;
+    dc.__recorded = true;
     const send = dc.send.bind(dc);
     dc.send = (d) => {
       window.__sent.push(JSON.parse(d));
@@ -191,7 +193,7 @@ async function layout(page) {
   });
 }
 
-const SHOT_MASK = ["#code", "#tools-host", "#fs-path", "#fs-msg", "#fs-body", "#transfers .status", "#ask-message", "#conn-facts dd", "#video-stats"];
+const SHOT_MASK = ["#code", "#tools-host", "#fs-path", "#fs-crumbs", "#fs-msg", "#fs-body", "#transfers .status", "#ask-message", "#conn-facts dd", "#video-stats"];
 
 test("viewer in Chromium: tile picture, picture modes, connection panel, transfers, questions, access, layout, screenshots", { skip: why || false, timeout: 240000 }, async (t) => {
   await withEnv({ agentEnv: AGENT_ENV }, async (env) => {
@@ -201,6 +203,7 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
     await env.openViewer();
 
     await t.test("start page: labels, visible focus, screenshot", async () => {
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "code", "the code field has the focus on load");
       assert.deepEqual(await unnamedControls(page), []);
       assert.deepEqual(await invisibleFocus(page, 12), []);
       await checkShot(env, page, "start");
@@ -425,12 +428,75 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
       await checkShot(env, page, "files", { mask: SHOT_MASK });
     });
 
+    await t.test("the file list sorts by its columns, downloads and deletes several at once, and explains errors", async () => {
+      const dir = join(work, "sorting");
+      mkdirSync(join(dir, "sub"), { recursive: true });
+      writeFileSync(join(dir, "b-mid.txt"), "22");
+      writeFileSync(join(dir, "a-big.txt"), "333");
+      writeFileSync(join(dir, "c-small.txt"), "1");
+      await openFolder(env, page, dir);
+      const order = () => page.evaluate(() => [...document.querySelectorAll("#fs-body tr")].map((r) => r.dataset.name));
+      assert.deepEqual(await order(), ["sub", "a-big.txt", "b-mid.txt", "c-small.txt"], "by name, folders first");
+      await page.click('#fs-table th[data-key="size"]');
+      assert.deepEqual(await order(), ["sub", "a-big.txt", "b-mid.txt", "c-small.txt"], "largest first");
+      await page.click('#fs-table th[data-key="size"]');
+      assert.deepEqual(await order(), ["sub", "c-small.txt", "b-mid.txt", "a-big.txt"], "smallest first");
+      await page.click('#fs-table th[data-key="name"]');
+      await page.check('#fs-body tr[data-name="a-big.txt"] input[type="checkbox"]');
+      await page.check('#fs-body tr[data-name="c-small.txt"] input[type="checkbox"]');
+      assert.equal(await page.evaluate(() => document.querySelector("#fs-dl-sel").textContent), "Download 2 selected");
+      const before = (await page.evaluate(() => window.orvane.saved)).length;
+      await page.click("#fs-dl-sel");
+      await env.until((n) => window.orvane.saved.length >= n + 2, before, { what: "two downloads saved" });
+      const saved = (await page.evaluate(() => window.orvane.saved)).slice(before);
+      assert.deepEqual(saved.sort((x, y) => x.name.localeCompare(y.name)), [{ name: "a-big.txt", size: 3 }, { name: "c-small.txt", size: 1 }]);
+      await page.click("#fs-del-sel");
+      assert.equal(await askShown(env), "Delete 2 files?");
+      await answer(page, "delete");
+      await env.until(() => [...document.querySelectorAll("#fs-body tr")].map((r) => r.dataset.name).join() === "sub,b-mid.txt", null, { what: "the two deleted" });
+      assert.deepEqual(readdirSync(dir).sort(), ["b-mid.txt", "sub"]);
+
+      await page.fill("#fs-path", join(dir, "missing"));
+      await page.press("#fs-path", "Enter");
+      await env.until(() => document.querySelector("#fs-msg").classList.contains("bad"), null, { what: "the error" });
+      assert.equal(
+        await page.evaluate(() => document.querySelector("#fs-msg").textContent),
+        `Cannot open ${join(dir, "missing")}: it does not exist (No such file or directory). Check the path, or reload the folder.`,
+      );
+    });
+
     await t.test("the technician ends the session: the page says so", async () => {
       await page.click("#end");
       await env.until(() => window.orvane.endReason === "technician", null, { what: "the end" });
-      assert.equal(await page.evaluate(() => document.querySelector("#ended").textContent), "Session ended by the technician");
+      assert.equal(await page.evaluate(() => document.querySelector("#ended-reason").textContent), "Session ended by the technician");
       await page.click('#tools .tabs button[data-tab="session"]');
       await checkShot(env, page, "ended", { mask: SHOT_MASK });
+      // Nothing of the ended session stays on show.
+      const left = await page.evaluate(() => ({
+        summary: /^The session lasted .+, \d+ files? moved\.$/.test(document.querySelector("#ended-summary").textContent),
+        facts: ["#info-host", "#info-os", "#info-codec", "#enc-name", "#enc-capture", "#enc-size"].map((id) => document.querySelector(id).textContent),
+        files: document.querySelectorAll("#fs-body tr").length,
+        form: getComputedStyle(document.querySelector("header.bar")).display !== "none",
+      }));
+      assert.deepEqual(left, { summary: true, facts: ["–", "–", "–", "–", "–", "–"], files: 0, form: true });
+    });
+
+    await t.test("a wrong code is caught before sending; waiting for the person shows the time and can be cancelled", async () => {
+      await page.fill("#code", "12 34");
+      await page.click("#connect");
+      assert.match(await page.evaluate(() => document.querySelector("#phase").textContent), /six digits, this one has 4/);
+      const code = await env.sessionCode();
+      const mark = env.agent.text().length;
+      await page.fill("#code", code);
+      await page.click("#connect");
+      await env.agent.waitFor("Allow access? [y/N] ", { from: mark });
+      await env.until(() => !document.querySelector("#waiting").hidden && /^[1-9]\d* s$/.test(document.querySelector("#waiting-time").textContent), null, { what: "the waiting note with the time" });
+      assert.equal(await page.evaluate(() => document.querySelector("#waiting-text").textContent), "Waiting for the person to allow…");
+      await checkShot(env, page, "waiting", { mask: SHOT_MASK });
+      await page.click("#cancel-request");
+      const st = await page.evaluate(() => ({ waiting: document.querySelector("#waiting").hidden, phase: document.querySelector("#phase").textContent, connect: document.querySelector("#connect").disabled }));
+      assert.deepEqual(st, { waiting: true, phase: "Request cancelled", connect: false });
+      env.answer("n");
     });
   });
 });
@@ -457,7 +523,7 @@ test("H.264 in Chromium: video picture, encoder name, frame rate; the person's e
     // The person ends it (Ctrl+C on the agent's terminal).
     env.agent.kill("SIGINT");
     await env.until(() => window.orvane.endReason, null, { what: "the end of the session" });
-    assert.equal(await page.evaluate(() => document.querySelector("#ended").textContent), "Session ended by the person");
+    assert.equal(await page.evaluate(() => document.querySelector("#ended-reason").textContent), "Session ended by the person");
     await env.agent.exited;
 
     // An agent that vanishes: the connection is lost.
@@ -467,6 +533,71 @@ test("H.264 in Chromium: video picture, encoder name, frame rate; the person's e
     const [pid] = readFileSync(`/proc/${env.agent.pid}/task/${env.agent.pid}/children`, "utf8").trim().split(/\s+/).map(Number);
     process.kill(pid, "SIGKILL");
     await env.until(() => window.orvane.endReason, null, { what: "the end of the session", timeout: 40000 });
-    assert.equal(await page.evaluate(() => document.querySelector("#ended").textContent), "Session ended: the connection was lost");
+    assert.equal(await page.evaluate(() => document.querySelector("#ended-reason").textContent), "Session ended: the connection was lost");
+  });
+});
+
+// Clicks a toolbar button from the page (with the user activation full screen needs). In this
+// test's fresh session headless Chromium's own click keeps reporting the toolbar "outside of the
+// viewport" while the page has it in view (elementFromPoint and an IntersectionObserver agree).
+const press = (page, sel) => page.evaluate((sel) => document.querySelector(sel).click(), sel);
+
+test("the toolbar and the tools panel in Chromium: confirmations, full screen, the focus key, the picture filling the window", { skip: why || false, timeout: 120000 }, async (t) => {
+  await withEnv({}, async (env) => {
+    env.draw(BLUE);
+    const page = env.page;
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await connectViewer(env, { tiles: true });
+    await env.until(() => window.orvane.mode === "tiles" && window.orvane.tilesDrawn > 0, null, { what: "the picture" });
+    await t.test("the toolbar: Ctrl+Alt+Del and key combinations confirm; in full screen it waits at the top edge", async () => {
+      await recordInput(page);
+      await press(page, "#cad");
+      assert.equal(await page.evaluate(() => document.querySelector("#tb-note").textContent), "Ctrl+Alt+Del sent");
+      await page.selectOption("#combo", "win-r");
+      await press(page, "#combo-send");
+      assert.equal(await page.evaluate(() => document.querySelector("#tb-note").textContent), "Win+R sent");
+      const sentNow = await page.evaluate(() => window.__sent.filter((m) => m.t === "cad" || m.t === "combo"));
+      assert.deepEqual(sentNow, [{ t: "cad" }, { t: "combo", keys: ["MetaLeft", "KeyR"] }]);
+
+      await press(page, "#fullscreen");
+      await env.until(() => document.fullscreenElement?.id === "view", null, { what: "full screen" });
+      const barBottom = () => page.evaluate(() => document.querySelector("#toolbar").getBoundingClientRect().bottom);
+      await page.mouse.move(600, 400);
+      await page.evaluate(() => document.querySelector("#screen").focus());
+      await env.until(() => document.querySelector("#toolbar").getBoundingClientRect().bottom <= 1, null, { what: "the toolbar hidden", timeout: 5000 });
+      await page.mouse.move(600, 2);
+      await env.until(() => document.querySelector("#toolbar").getBoundingClientRect().top >= -1, null, { what: "the toolbar shown at the top edge" });
+      assert.ok((await barBottom()) > 20);
+      await press(page, "#cad");
+      assert.equal(await page.evaluate(() => document.querySelector("#tb-note").textContent), "Ctrl+Alt+Del sent");
+      await press(page, "#fullscreen");
+      await env.until(() => !document.fullscreenElement, null, { what: "full screen left" });
+
+      // Ctrl+Alt+Home gives the keyboard back: the held keys are released remotely, Home is not sent.
+      await page.evaluate(() => (window.__sent.length = 0));
+      await page.focus("#screen");
+      await page.keyboard.press("Control+Alt+Home");
+      const after = await page.evaluate(() => ({ focus: document.activeElement?.id, sent: window.__sent.map((m) => `${m.t} ${m.code}`) }));
+      assert.deepEqual(after, { focus: "cad", sent: ["kd ControlLeft", "kd AltLeft", "ku ControlLeft", "ku AltLeft"] });
+    });
+
+    await t.test("at 1366 × 768 with the panel collapsed the picture fills the window; the choice is kept", async () => {
+      await page.setViewportSize({ width: 1366, height: 768 });
+      await press(page, "#panel-toggle");
+      await sleep(200);
+      const r = await page.evaluate(() => {
+        const s = document.querySelector("#screen").getBoundingClientRect();
+        const c = document.querySelector("#canvas").getBoundingClientRect();
+        return { panel: document.body.dataset.panel, stored: localStorage.getItem("orvane.panel"), sw: s.width, sh: s.height, top: s.top, cw: c.width };
+      });
+      assert.deepEqual([r.panel, r.stored, r.sw], ["hidden", "hidden", 1366]);
+      // Only the toolbar stays above the picture: the connection form steps aside in a session.
+      assert.ok(r.top <= 40 && r.sh >= 728, `picture area at ${r.top}, ${r.sw} × ${r.sh}`);
+      await checkShot(env, page, "collapsed", { mask: ["#tb-note"] });
+      await press(page, "#panel-toggle");
+      assert.equal(await page.evaluate(() => document.body.dataset.panel), "docked");
+      await page.setViewportSize({ width: 1280, height: 720 });
+    });
+
   });
 });

@@ -2,6 +2,7 @@
 // channel; the technician's text goes the other way in the same shape.
 
 import { MAX_MESSAGE, encodeMessage } from "./protocol.js";
+import { insecureNote } from "./messages.js";
 
 export class Clipboard {
   // send(obj) -> bool writes to the "input" channel; note(text) shows a short status line.
@@ -50,7 +51,9 @@ export class Clipboard {
 
   async pasteLocal(explicit) {
     if (!navigator.clipboard || !navigator.clipboard.readText) {
-      if (explicit) this.say("This browser does not let the page read your clipboard; paste into the box");
+      if (explicit) {
+        this.say(globalThis.isSecureContext === false ? insecureNote("Reading your clipboard") : "This browser does not let the page read your clipboard; paste into the box");
+      }
       return;
     }
     let text;
@@ -75,7 +78,11 @@ export class Clipboard {
       await navigator.clipboard.writeText(text);
       this.say("Remote clipboard copied to your clipboard");
     } catch {
-      this.say("Remote clipboard received; copy it from the box");
+      this.say(
+        globalThis.isSecureContext === false
+          ? `Remote clipboard received; copy it from the box. ${insecureNote("Copying it to your clipboard by itself")}`
+          : "Remote clipboard received; copy it from the box",
+      );
     }
   }
 }

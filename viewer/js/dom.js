@@ -22,9 +22,9 @@ export function el(tag, props = {}, ...children) {
 }
 
 // A button that asks "Sure?" on the first click and acts on the second (within 3 s).
-export function confirmButton(label, action, cls = "") {
+export function confirmButton(label, action, cls = "", title = undefined) {
   let armed = null;
-  const b = el("button", { type: "button", class: cls, text: label });
+  const b = el("button", { type: "button", class: cls, text: label, title });
   b.addEventListener("click", (e) => {
     e.stopPropagation();
     if (armed) {

@@ -26,12 +26,20 @@ export const COMBOS = {
   "print": ["PrintScreen"],
 };
 
+// Ctrl+Alt+Home: the key that takes the keyboard back from the picture.
+export function isReleaseKey(e) {
+  return e.ctrlKey && e.altKey && !e.metaKey && e.code === "Home";
+}
+
 const TYPE_PIECE = 8000; // UTF-16 units per "type" message, well inside one data-channel message
 
 export class Input {
   // send(obj) -> bool writes one message to the "input" channel.
-  constructor({ area, screen, send }) {
+  // onRelease() runs when the technician presses the key that gives the keyboard back to the
+  // page (Ctrl+Alt+Home): the keys held are released remotely and the picture lets go of focus.
+  constructor({ area, screen, send, onRelease = () => {} }) {
     this.area = area;
+    this.onRelease = onRelease;
     this.screen = screen;
     this.send = send;
     this.keysDown = new Set();
@@ -126,6 +134,12 @@ export class Input {
     if (e.isComposing) return;
     e.preventDefault();
     e.stopPropagation();
+    if (down && isReleaseKey(e)) {
+      this.releaseAll();
+      this.area.blur();
+      this.onRelease();
+      return;
+    }
     if (e.code) {
       if (down) this.keysDown.add(e.code);
       else if (!this.keysDown.delete(e.code)) return;

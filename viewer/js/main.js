@@ -5,7 +5,9 @@ import { Clipboard } from "./clipboard.js";
 import { FilePusher } from "./filepush.js";
 import { FilesPanel } from "./files.js";
 import { COMBOS, Input } from "./input.js";
-import { connectionFigures, formatBitrate, statsSample } from "./metrics.js";
+import { ask } from "./dialog.js";
+import { checkCode, explainServerError, insecureNote, sessionSummary, statusLine } from "./messages.js";
+import { connectionFigures, formatBitrate, formatDuration, statsSample } from "./metrics.js";
 import { Peer } from "./peer.js";
 import { bytesToBase64, clampInt, encodeMessage, encoderLabel } from "./protocol.js";
 import { Screen } from "./screen.js";
@@ -32,6 +34,8 @@ const S = {
   endedByUs: false,
   saved: [], // files handed to the browser as downloads: {name, size}
   keyboardLocked: false,
+  started: 0, // when the session's channels opened (performance.now())
+  waitTimer: 0,
 };
 
 // Why a session ended, as the page says it.
@@ -47,6 +51,7 @@ const screen = new Screen({
   area: $("#screen"),
   video: $("#video"),
   canvas: $("#canvas"),
+  cursor: $("#cursor"),
   onGeometry: (g) => {
     setMonitors(g.monitors, g.monitor);
     if (!S.encoder) $("#enc-size").textContent = `${g.width} × ${g.height}`;
@@ -69,7 +74,17 @@ function sendInput(obj) {
   }
 }
 
-const input = new Input({ area: $("#screen"), screen, send: sendInput });
+// The key that gives the keyboard back to the page while the picture has it.
+const RELEASE_KEY = "Ctrl+Alt+Home";
+const input = new Input({
+  area: $("#screen"),
+  screen,
+  send: sendInput,
+  onRelease: () => {
+    $("#cad").focus();
+    note("Keyboard given back to the page; click the picture to control it again");
+  },
+});
 const clipboard = new Clipboard({
   toggle: $("#clip-toggle"),
   text: $("#clip-text"),
@@ -86,6 +101,15 @@ async function removeRemote(path) {
   return r.ok === true;
 }
 const filesPanel = new FilesPanel({ transfers, removeRemote });
+
+// A short confirmation on the toolbar ("Ctrl+Alt+Del sent"), gone after a few seconds.
+let noteTimer = 0;
+function note(text) {
+  const n = $("#tb-note");
+  n.textContent = text;
+  clearTimeout(noteTimer);
+  noteTimer = setTimeout(() => (n.textContent = ""), 3000);
+}
 
 function phase(text, bad = false) {
   const p = $("#phase");
@@ -113,7 +137,18 @@ function setMonitors(count, current) {
   if (current !== undefined && current < n) sel.value = String(current);
 }
 
+// Off (no session), wait (asking and setting up) or on (the channels are open): the page's
+// layout follows it.
+function setSession(st) {
+  document.body.dataset.session = st;
+}
+
 function showInfo(m) {
+  if (!m) {
+    for (const id of ["#info-host", "#info-os", "#info-mode", "#info-monitors", "#info-codec"]) $(id).textContent = "–";
+    setMonitors(1, 0);
+    return;
+  }
   $("#info-host").textContent = String(m.host || "–");
   $("#info-os").textContent = String(m.os || "–");
   $("#info-mode").textContent = [m.mode, m.level].filter(Boolean).join(" · ") || "–";
@@ -121,9 +156,18 @@ function showInfo(m) {
   $("#info-codec").textContent = m.codec === "h264" ? "H.264 video" : m.codec === "jpeg" ? "JPEG tiles" : String(m.codec || "–");
   setMonitors(m.monitors);
   screen.setCodec(m.codec);
+  if (m.codec === "jpeg" && !S.encoder) {
+    // The tile stream has no video encoder: say what it uses instead.
+    $("#enc-name").textContent = "JPEG tiles (no video encoder)";
+    $("#enc-capture").textContent = "Screen capture; only the changed tiles are sent";
+  }
 }
 
 function showEncoder(m) {
+  if (!m) {
+    for (const id of ["#enc-name", "#enc-capture", "#enc-size", "#video-stats"]) $(id).textContent = "–";
+    return;
+  }
   $("#enc-name").textContent = encoderLabel(m.name, m.hw);
   $("#enc-capture").textContent = String(m.capture || "–");
   $("#enc-size").textContent = `${m.w} × ${m.h} @ ${m.fps} fps`;
@@ -150,6 +194,9 @@ function onInputMessage(e) {
   } else if (m.t === "clip" && typeof m.error === "string") {
     clipboard.say(m.error);
   } else if (m.t === "clip") {
+    if (typeof m.text === "string" && clipboard.enabled && m.text !== clipboard.lastReceived) {
+      note(`Clipboard received from the remote computer (${[...m.text].length} characters)`);
+    }
     clipboard.receive(m.text);
   }
 }
@@ -158,6 +205,9 @@ function wireChannel(label, dc) {
   if (label === "input") {
     dc.onopen = () => {
       setInputEnabled(true);
+      setSession("on");
+      S.started = performance.now();
+      transfers.resetMoved();
       phase("Connected");
       $("#screen").focus({ preventScroll: true });
     };
@@ -221,30 +271,36 @@ function setFormBusy(busy) {
 async function connect() {
   if (S.active) return;
   const f = formValues();
-  if (!f.code) {
-    phase("Enter the session code", true);
+  const checked = checkCode(f.code);
+  if (checked.error) {
+    phase(checked.error, true);
     $("#code").focus();
     return;
   }
+  f.code = checked.code;
   S.active = true;
   S.endedByUs = false;
   S.endReason = "";
   $("#ended").hidden = true;
+  setSession("wait");
+  showInfo(null);
+  showEncoder(null);
   setFormBusy(true);
   phase("Connecting to the server…");
   const sig = new Signaling();
   S.sig = sig;
   sig
     .on("error", (m) => {
-      phase(String(m.error || "The server refused the request"), true);
+      phase(explainServerError(m.error), true);
       teardown();
     })
     .on("accepted", (m) => {
       S.session = String(m.session || "");
+      showWaiting(false);
       phase("Accepted · setting up the connection…");
     })
     .on("rejected", () => {
-      phase("The person declined the connection", true);
+      phase("The person declined the connection. Ask them to choose Allow when the question appears, then connect again.", true);
       teardown();
     })
     .on("ice", (m) => startPeer(m.ice, f))
@@ -269,7 +325,7 @@ async function connect() {
   sig.onclose = () => {
     if (S.sig !== sig) return;
     if (S.peer) return sessionEnded("lost");
-    phase("Connection to the server was lost", true);
+    phase("The connection to the server was lost. Check your network, then connect again.", true);
     teardown();
   };
   try {
@@ -293,6 +349,29 @@ async function connect() {
     policy: { block_tools: f.block_tools, block_files: f.block_files },
   });
   phase("Waiting for the person to allow the connection…");
+  showWaiting(true);
+}
+
+// The question is on the person's screen: say so, count the time, offer to take it back.
+function showWaiting(on) {
+  clearInterval(S.waitTimer);
+  S.waitTimer = 0;
+  $("#waiting").hidden = !on;
+  if (!on) return;
+  const since = performance.now();
+  const tick = () => ($("#waiting-time").textContent = formatDuration((performance.now() - since) / 1000) || "0 s");
+  tick();
+  S.waitTimer = setInterval(tick, 1000);
+  $("#cancel-request").focus({ preventScroll: true });
+}
+
+// The technician takes the request back before the person answered.
+function cancelRequest() {
+  if (!S.active) return;
+  S.endedByUs = true;
+  if (S.sig) S.sig.send({ type: "end" });
+  phase("Request cancelled");
+  teardown();
 }
 
 async function startPeer(ice, f) {
@@ -351,6 +430,7 @@ async function updateStats() {
   S.tileFrames = frames;
   S.connection = fig;
   showConnection(fig);
+  showStatus();
   if (screen.mode === "tiles") {
     $("#video-stats").textContent = `${screen.tilesDrawn} tiles drawn`;
   } else if (cur.video) {
@@ -370,16 +450,42 @@ function showConnection(fig) {
   $("#conn-lost").textContent = fig && fig.route ? String(fig.lost) : "–";
 }
 
+function showStatus() {
+  const st = statusLine(S.connection, S.state === "connected");
+  const el = $("#status");
+  $("#status-text").textContent = st.text;
+  el.dataset.level = st.level;
+  el.title = st.title;
+}
+
 // The session is over for `why` ("person", "technician", "lost"): say so and clean up.
 function sessionEnded(why) {
   if (!S.active) return;
   S.endReason = why;
   const text = ENDED[why];
   phase(text, why === "lost");
-  const box = $("#ended");
-  box.textContent = text;
-  box.hidden = false;
+  $("#ended-reason").textContent = text;
+  $("#ended-summary").textContent = S.started ? `The session ${sessionSummary(performance.now() - S.started, transfers.moved)}.` : "";
+  $("#ended").hidden = false;
   teardown();
+}
+
+// The End session button: asks first while transfers are still running.
+async function endClicked() {
+  if (!S.active) return;
+  const running = transfers.running;
+  if (running > 0) {
+    const a = await ask({
+      title: "End the session?",
+      message: `${running === 1 ? "A transfer is" : `${running} transfers are`} still running; ending the session stops ${running === 1 ? "it" : "them"}.`,
+      answers: [
+        { label: "End session", value: "end", cls: "danger" },
+        { label: "Keep the session", value: "keep", cls: "primary" },
+      ],
+    });
+    if (a !== "end") return;
+  }
+  endSession();
 }
 
 // The technician ends the session: tell the agent on the input channel and the server.
@@ -412,6 +518,14 @@ function teardown() {
   S.pusher = null;
   S.active = false;
   S.session = "";
+  S.started = 0;
+  S.info = null;
+  S.encoder = null;
+  S.connection = null;
+  showWaiting(false);
+  setSession("off");
+  showInfo(null);
+  showEncoder(null);
   if (tools) tools.close();
   if (pusher) pusher.close();
   toolsPanel.detach();
@@ -423,6 +537,7 @@ function teardown() {
   showConnection(null);
   if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
   setState(peer ? "closed" : S.state);
+  showStatus();
   setFormBusy(false);
 }
 
@@ -432,12 +547,14 @@ $("#connect-form").addEventListener("submit", (e) => {
   e.preventDefault();
   connect();
 });
-$("#end").addEventListener("click", endSession);
+$("#end").addEventListener("click", endClicked);
+$("#cancel-request").addEventListener("click", cancelRequest);
 $("#refresh").addEventListener("click", () => input.refresh());
-$("#cad").addEventListener("click", () => input.ctrlAltDel());
+const sent = (ok, what) => note(ok ? `${what} sent` : `${what} not sent: not connected`);
+$("#cad").addEventListener("click", () => sent(input.ctrlAltDel(), "Ctrl+Alt+Del"));
 $("#combo-send").addEventListener("click", () => {
   const keys = COMBOS[$("#combo").value];
-  if (keys) input.combo(keys);
+  if (keys) sent(input.combo(keys), $("#combo").selectedOptions[0].textContent);
 });
 $("#type-send").addEventListener("click", () => {
   const t = $("#type-text").value;
@@ -447,6 +564,12 @@ $("#monitor").addEventListener("change", (e) => input.monitor(Number(e.target.va
 const sendQuality = () => input.quality($("#quality").value, $("#fps").value);
 $("#quality").addEventListener("input", () => ($("#quality-out").value = $("#quality").value));
 $("#quality").addEventListener("change", sendQuality);
+$("#quality-preset").addEventListener("change", () => {
+  $("#quality").value = $("#quality-preset").value;
+  $("#quality-out").value = $("#quality").value;
+  sendQuality();
+  note(`${$("#quality-preset").selectedOptions[0].textContent} chosen`);
+});
 $("#fps").addEventListener("change", () => {
   $("#fps").value = String(clampInt($("#fps").value, 2, 60, 20));
   sendQuality();
@@ -494,6 +617,7 @@ async function toggleFullScreen() {
   }
   try {
     await $("#view").requestFullscreen({ navigationUI: "hide" });
+    revealToolbar(2000);
   } catch (e) {
     $("#kbd-lock").textContent = `Full screen is not available: ${e.message}`;
     return;
@@ -511,7 +635,9 @@ async function toggleFullScreen() {
   }
   $("#kbd-lock").textContent = S.keyboardLocked
     ? "Alt+Tab, the Windows key and Escape go to the remote computer; hold Escape to leave full screen"
-    : "This browser keeps Alt+Tab, the Windows key and Escape; use Send keys for them";
+    : window.isSecureContext === false
+      ? insecureNote("Passing Alt+Tab, the Windows key and Escape to the remote computer")
+      : "This browser keeps Alt+Tab, the Windows key and Escape; send them with the key combinations on the toolbar";
   $("#screen").focus({ preventScroll: true });
 }
 $("#fullscreen").addEventListener("click", toggleFullScreen);
@@ -534,12 +660,93 @@ window.addEventListener("pagehide", () => {
   }
 });
 
+// In full screen the toolbar shows while the pointer is at the top edge or on it.
+let revealTimer = 0;
+function revealToolbar(ms) {
+  const bar = $("#toolbar");
+  bar.classList.add("reveal");
+  clearTimeout(revealTimer);
+  revealTimer = setTimeout(() => bar.classList.remove("reveal"), ms);
+}
+document.addEventListener("pointermove", (e) => {
+  if (!document.fullscreenElement) return;
+  const bar = $("#toolbar");
+  if (e.clientY <= 4 || bar.contains(e.target)) revealToolbar(1200);
+});
+
+// ---- the tools panel: docked beside the picture, floating over it, or hidden ---------------
+
+const PANEL_KEY = "orvane.panel";
+const WIDTH_KEY = "orvane.panelWidth";
+function stored(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null; // storage refused (private mode, file page)
+  }
+}
+function store(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // not kept: the page still works
+  }
+}
+let panelShown = "docked"; // what "Tools" brings back
+function setPanel(mode) {
+  const m = mode === "floating" || mode === "hidden" ? mode : "docked";
+  if (m !== "hidden") panelShown = m;
+  document.body.dataset.panel = m;
+  $("#panel-toggle").setAttribute("aria-pressed", String(m !== "hidden"));
+  $("#panel-float").setAttribute("aria-pressed", String(m === "floating"));
+  $("#panel-float").textContent = m === "floating" ? "Dock" : "Float";
+  store(PANEL_KEY, m);
+  screen.layout();
+}
+$("#panel-toggle").addEventListener("click", () => setPanel(document.body.dataset.panel === "hidden" ? panelShown : "hidden"));
+$("#panel-float").addEventListener("click", () => setPanel(document.body.dataset.panel === "floating" ? "docked" : "floating"));
+function setPanelWidth(px) {
+  const w = Math.round(Math.min(Math.max(px, 300), Math.max(320, innerWidth * 0.7)));
+  document.documentElement.style.setProperty("--panel-width", `${w}px`);
+  return w;
+}
+{
+  const w = Number(stored(WIDTH_KEY));
+  if (w > 0) setPanelWidth(w);
+  setPanel(stored(PANEL_KEY) === "hidden" ? "hidden" : "docked");
+  const handle = $("#panel-resize");
+  handle.addEventListener("pointerdown", (e) => {
+    e.preventDefault();
+    handle.setPointerCapture(e.pointerId);
+    const move = (ev) => setPanelWidth(innerWidth - ev.clientX);
+    const up = () => {
+      handle.removeEventListener("pointermove", move);
+      store(WIDTH_KEY, String($("#tools").getBoundingClientRect().width));
+      screen.layout();
+    };
+    handle.addEventListener("pointermove", move);
+    handle.addEventListener("pointerup", up, { once: true });
+  });
+  handle.addEventListener("keydown", (e) => {
+    const step = e.key === "ArrowLeft" ? 20 : e.key === "ArrowRight" ? -20 : 0;
+    if (!step) return;
+    e.preventDefault();
+    store(WIDTH_KEY, String(setPanelWidth($("#tools").getBoundingClientRect().width + step)));
+    screen.layout();
+  });
+}
+
 // A session code in the address (#code=123456) fills the form.
 const hashCode = new URLSearchParams(location.hash.slice(1)).get("code");
 if (hashCode) $("#code").value = hashCode;
 
 setInputEnabled(false);
 setState("");
+setSession("off");
+showStatus();
+$("#screen").title = `Click the picture to control it. ${RELEASE_KEY} gives the keyboard back to this page.`;
+$("#cad").title = `Send Ctrl+Alt+Del to the remote computer. ${RELEASE_KEY} gives the keyboard back from the picture.`;
+if (!hashCode) $("#code").focus();
 
 // ---- what end-to-end tests read and drive --------------------------------------------------
 
@@ -589,6 +796,14 @@ window.orvane = {
   },
   get keyboardLocked() {
     return S.keyboardLocked;
+  },
+  // Shell `sid` of the Shell panel: {mode ("pty" or "pipe"), alive, cols, rows, text}.
+  shell(sid) {
+    return toolsPanel.termState(sid);
+  },
+  // The remote cursor as last received: {x, y, visible, shape: {width, height, hotX, hotY}}.
+  get cursor() {
+    return screen.cursorState();
   },
   get saved() {
     return S.saved.slice();

@@ -37,6 +37,9 @@ export const SCREEN_GEOMETRY = 0;
 export const SCREEN_TILE = 1;
 export const SCREEN_FRAME_END = 2;
 export const SCREEN_BATCH = 3;
+export const SCREEN_CURSOR_POS = 4;
+export const SCREEN_CURSOR_SHAPE = 5;
+export const CURSOR_MAX = 128; // the largest cursor side the agent sends
 
 const TILE_HEADER = 13;
 
@@ -66,6 +69,8 @@ function parseTile(dv, off, len) {
 //   {type: "geometry", width, height, monitor, monitors}
 //   {type: "batch", tiles: [{seq, x, y, w, h, jpeg}]}   (also for a lone tile message)
 //   {type: "end", seq}
+//   {type: "cursor", x, y, visible}       (the pointer's hot spot in picture pixels)
+//   {type: "shape", width, height, hotX, hotY, rgba}   (straight alpha, rows top to bottom)
 // or null for anything unusable. A batch whose tail is cut or garbled keeps the records before it.
 export function parseScreenMessage(buf) {
   const dv = view(buf);
@@ -100,6 +105,24 @@ export function parseScreenMessage(buf) {
         off += len;
       }
       return { type: "batch", tiles };
+    }
+    case SCREEN_CURSOR_POS:
+      if (dv.byteLength < 6) return null;
+      return { type: "cursor", x: dv.getInt16(1), y: dv.getInt16(3), visible: (dv.getUint8(5) & 1) === 1 };
+    case SCREEN_CURSOR_SHAPE: {
+      if (dv.byteLength < 9) return null;
+      const width = dv.getUint16(1);
+      const height = dv.getUint16(3);
+      if (width < 1 || height < 1 || width > CURSOR_MAX || height > CURSOR_MAX) return null;
+      if (dv.byteLength < 9 + width * height * 4) return null;
+      return {
+        type: "shape",
+        width,
+        height,
+        hotX: Math.min(dv.getUint16(5), width - 1),
+        hotY: Math.min(dv.getUint16(7), height - 1),
+        rgba: new Uint8ClampedArray(dv.buffer.slice(dv.byteOffset + 9, dv.byteOffset + 9 + width * height * 4)),
+      };
     }
     default:
       return null;

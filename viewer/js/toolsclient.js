@@ -202,9 +202,10 @@ export class ToolsClient {
   }
 
   // Starts a shell; out(text) and exit(code) receive its events, which can come before the reply.
-  async startShell(sid, shell, out, exit) {
+  // With pty ({cols, rows}) the agent runs it on a terminal of that size.
+  async startShell(sid, shell, out, exit, pty = null) {
     this.shells.set(sid, { out, exit });
-    const r = await this.request("shell.start", { sid, shell });
+    const r = await this.request("shell.start", pty ? { sid, shell, pty } : { sid, shell });
     if (r.error !== undefined) this.shells.delete(sid);
     return r;
   }
@@ -214,6 +215,10 @@ export class ToolsClient {
     let last = Promise.resolve({ ok: true });
     for (const piece of splitText(data, INPUT_PIECE)) last = this.request("shell.in", { sid, data: piece }, onError);
     return last;
+  }
+
+  resizeShell(sid, cols, rows) {
+    return this.request("shell.resize", { sid, cols, rows });
   }
 
   async killShell(sid) {

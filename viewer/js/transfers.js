@@ -8,6 +8,7 @@ const KIND = { push: "Push", download: "Download", upload: "Upload" };
 
 export class Transfers {
   constructor(list, clearButton) {
+    this.moved = 0;
     this.list = list;
     this.rows = new Set();
     if (clearButton) {
@@ -59,6 +60,7 @@ export class Transfers {
         li.classList.add(cls);
         status.textContent = text;
         if (cls === "ok") bar.value = 1;
+        if (cls === "ok") this.moved++;
         cancel.remove();
       },
       done: (text, ok) => row.finish(text, ok ? "ok" : "failed"),
@@ -76,6 +78,11 @@ export class Transfers {
     });
     this.rows.add(row);
     return row;
+  }
+
+  // Files moved (finished transfers) since the count was last reset.
+  resetMoved() {
+    this.moved = 0;
   }
 
   get running() {

@@ -153,3 +153,59 @@ test("a new geometry drops tiles of the unfinished frame; a lost frame end is cl
   assert.deepEqual(s.log.filter((e) => e[0] === "draw").map((e) => e[1]), [3]);
   assert.ok(seqBefore(0xffffffff, 0) && !seqBefore(0, 0xffffffff) && !seqBefore(3, 3));
 });
+
+function cursorPos(x, y, flags) {
+  const b = new Uint8Array(6);
+  const dv = new DataView(b.buffer);
+  dv.setUint8(0, 4);
+  dv.setInt16(1, x);
+  dv.setInt16(3, y);
+  dv.setUint8(5, flags);
+  return b.buffer;
+}
+
+function cursorShape(w, h, hx, hy, pixels = w * h, extra = 0) {
+  const b = new Uint8Array(9 + pixels * 4 + extra);
+  const dv = new DataView(b.buffer);
+  dv.setUint8(0, 5);
+  dv.setUint16(1, w);
+  dv.setUint16(3, h);
+  dv.setUint16(5, hx);
+  dv.setUint16(7, hy);
+  for (let i = 0; i < pixels * 4; i++) b[9 + i] = i & 0xff;
+  return b.buffer;
+}
+
+test("cursor position and shape messages decode; malformed ones are dropped", () => {
+  assert.deepEqual(parseScreenMessage(cursorPos(1919, 1079, 1)), { type: "cursor", x: 1919, y: 1079, visible: true });
+  // Signed: a pointer left of or above the monitor; only bit 0 says visible.
+  assert.deepEqual(parseScreenMessage(cursorPos(-3, -40, 0xfe)), { type: "cursor", x: -3, y: -40, visible: false });
+  assert.equal(parseScreenMessage(cursorPos(1, 1, 1).slice(0, 5)), null);
+
+  const m = parseScreenMessage(cursorShape(2, 3, 1, 2));
+  assert.deepEqual({ ...m, rgba: [...m.rgba] }, { type: "shape", width: 2, height: 3, hotX: 1, hotY: 2, rgba: [...Array(24).keys()] });
+  // The pixels are a copy: the channel's buffer is not kept.
+  assert.equal(m.rgba.buffer.byteLength, 24);
+  // A hot spot outside the shape is held at its edge.
+  assert.deepEqual([parseScreenMessage(cursorShape(4, 4, 9, 9)).hotX, parseScreenMessage(cursorShape(4, 4, 9, 9)).hotY], [3, 3]);
+  for (const [what, buf] of [
+    ["pixels cut short", cursorShape(4, 4, 0, 0, 15)],
+    ["no width", cursorShape(0, 4, 0, 0, 0)],
+    ["wider than 128", cursorShape(129, 1, 0, 0)],
+    ["header cut", cursorShape(1, 1, 0, 0).slice(0, 8)],
+  ]) {
+    assert.equal(parseScreenMessage(buf), null, what);
+  }
+  // Bytes after the pixels are ignored.
+  assert.equal(parseScreenMessage(cursorShape(1, 1, 0, 0, 1, 3)).rgba.length, 4);
+});
+
+test("cursor messages leave the tile renderer's picture alone", async () => {
+  const drawn = [];
+  const r = new TileRenderer({ resize: () => {}, draw: (...a) => drawn.push(a) }, async () => ({}));
+  r.handle(geometry(100, 100, 0, 1));
+  assert.equal(r.handle(cursorPos(5, 5, 1)).type, "cursor");
+  assert.equal(r.handle(cursorShape(1, 1, 0, 0)).type, "shape");
+  await r.idle();
+  assert.deepEqual([drawn.length, r.framesDrawn], [0, 0]);
+});

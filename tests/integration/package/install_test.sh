@@ -45,7 +45,8 @@ dpkgr -i "$debs"/orvane-support_*.deb "$debs"/orvane-devserver_*.deb >"$root/dpk
 for f in usr/bin/orvane-support usr/bin/orvane-agent usr/bin/orvane-devserver; do
   [ -x "$root/$f" ] || fail "/$f is missing or not executable"
 done
-for f in index.html css/viewer.css js/main.js js/screen.js js/tiles.js; do
+for f in index.html css/viewer.css js/main.js js/screen.js js/tiles.js js/terminal.js \
+  node_modules/@xterm/xterm/lib/xterm.mjs node_modules/@xterm/xterm/css/xterm.css node_modules/@xterm/addon-fit/lib/addon-fit.mjs; do
   [ -f "$root/usr/share/orvane/viewer/$f" ] || fail "viewer file $f is missing"
 done
 [ ! -e "$root/usr/share/orvane/viewer/test" ] || fail "the viewer's tests were packaged"
