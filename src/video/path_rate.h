@@ -29,15 +29,30 @@ class pathRate {
   static constexpr std::int64_t kPacketBits = 1200 * 8;
   static constexpr std::int64_t kDropPercent = 97;
   // The viewer's estimate. It becomes a ceiling once it first falls (by more than 3 %): until
-  // then it only follows what arrived, which says little on a screen that was still.
+  // then it only follows what arrived, which says little on a screen that was still. A fall
+  // while we send less than the estimate says nothing about the path either: a receiver's
+  // estimate drifts down towards what arrives while the screen is still (and then climbs back
+  // a few per cent a second), so such a fall neither sets a ceiling nor lowers one that is set.
   void estimate(std::uint64_t bitsPerSecond, clock::time_point now) {
     const auto r = static_cast<std::int64_t>(
         std::min<std::uint64_t>(bitsPerSecond, static_cast<std::uint64_t>(INT64_MAX / 100)));
     if (have_ && now - at_ >= kStale) engaged_ = false;
-    if (have_ && r * 100 < last_ * kDropPercent) engaged_ = true;
-    last_ = r;
+    const bool falls = have_ && r * 100 < last_ * kDropPercent;
     at_ = now;
+    if (falls && appLimited(r, now)) {
+      if (!engaged_) last_ = r;  // followed, so that the climb back is no fall either
+      return;
+    }
+    if (falls) engaged_ = true;
+    last_ = r;
     have_ = true;
+  }
+
+  // What the track sent: each picture's size as it is written.
+  void sent(std::uint64_t bytes, clock::time_point now) {
+    fed_ = true;
+    prune(now);
+    sent_.emplace_back(now, static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, 1u << 30)));
   }
 
   void retransmissions(std::uint64_t packets, clock::time_point now) {
@@ -73,12 +88,24 @@ class pathRate {
  private:
   void prune(clock::time_point now) {
     while (!nacks_.empty() && now - nacks_.front().first >= kWindow) nacks_.pop_front();
+    while (!sent_.empty() && now - sent_.front().first >= kWindow) sent_.pop_front();
   }
 
-  bool have_ = false, engaged_ = false;
+  // True when the last window's pictures came to less than `estimate` (only once pictures are
+  // reported at all).
+  bool appLimited(std::int64_t estimate, clock::time_point now) {
+    if (!fed_) return false;
+    prune(now);
+    std::int64_t bytes = 0;
+    for (const auto& b : sent_) bytes += b.second;
+    return bytes * 8 * std::chrono::seconds(1) / kWindow < estimate;
+  }
+
+  bool have_ = false, engaged_ = false, fed_ = false;
   std::int64_t last_ = 0;   // the viewer's latest estimate
   clock::time_point at_{};  // when it came
   std::deque<std::pair<clock::time_point, std::int64_t>> nacks_;
+  std::deque<std::pair<clock::time_point, std::int64_t>> sent_;  // picture sizes in bytes
 };
 
 }  // namespace video

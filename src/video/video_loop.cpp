@@ -200,6 +200,10 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
         lastSample = noted;
         sent = true;
         key = out->key;
+        {
+          std::lock_guard<std::mutex> lock(*link.mu);
+          link.settings->path.sent(out->bytes.size(), noted);
+        }
       } else if (job.repeat) {
         quiet = true;  // nothing came of it: wait for the next request or change
       }

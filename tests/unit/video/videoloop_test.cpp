@@ -303,6 +303,35 @@ TEST(VideoRate, CeilingFromTheViewersEstimate) {
   }
 }
 
+// A receiver's estimate falls towards what arrives while the screen is still: that says nothing
+// about the path, so it must not hold the picture back once the screen moves again.
+TEST(VideoRate, AFallWhileSendingLessThanTheEstimateIsNoCeiling) {
+  using namespace std::chrono_literals;
+  const auto t0 = pathRate::clock::now();
+  {
+    pathRate p;
+    p.sent(1000, t0);  // a still screen: 8 kbit in the last second
+    p.estimate(2000000, t0);
+    p.estimate(600000, t0 + 500ms);
+    p.estimate(300000, t0 + 900ms);
+    EXPECT_EQ(p.limit(4000000, t0 + 900ms), 4000000) << "a still screen's drift set a ceiling";
+    // The screen moves: the estimate climbing back from where it drifted is no fall either.
+    for (int i = 0; i < 10; ++i) p.sent(50000, t0 + 1000ms + i * 30ms);
+    p.estimate(320000, t0 + 1300ms);
+    EXPECT_EQ(p.limit(4000000, t0 + 1300ms), 4000000);
+  }
+  {
+    pathRate p;
+    for (int i = 0; i < 10; ++i) p.sent(50000, t0 + i * 30ms);  // 4 Mbit/s
+    p.estimate(2000000, t0 + 300ms);
+    p.estimate(700000, t0 + 600ms);  // the path carries less than we send
+    EXPECT_EQ(p.limit(4000000, t0 + 600ms), 595000);
+    // Still again: the drift below the ceiling leaves it where the path put it.
+    p.estimate(100000, t0 + 2000ms);
+    EXPECT_EQ(p.limit(4000000, t0 + 2000ms), 595000);
+  }
+}
+
 TEST(VideoRate, TargetAndTiers) {
   EXPECT_EQ(qualityTier(20), 1500000);
   EXPECT_EQ(qualityTier(45), 1500000);
