@@ -335,16 +335,18 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
 
     const work = join(env.home, "work");
     mkdirSync(work, { recursive: true });
+    const picks = join(env.home, "picks");
+    mkdirSync(picks, { recursive: true });
     const orvane = downloadsDir(env);
 
     await t.test("pushes: listed at once with progress, speed and time left; a cancelled one leaves no file", async () => {
       await page.click('#tools .tabs button[data-tab="files"]');
       await watchTransfers(page, ["big-push.bin"]);
-      const big = randomBytes(16 << 20);
-      await page.setInputFiles("#file-input", [
-        { name: "big-push.bin", mimeType: "application/octet-stream", buffer: big },
-        { name: "small-push.txt", mimeType: "text/plain", buffer: Buffer.from("small") },
-      ]);
+      // Files on disk, not buffers: a 16 MB buffer goes to the browser through the driver's
+      // connection, which took 8-30 s on a busy machine.
+      writeFileSync(join(picks, "big-push.bin"), randomBytes(16 << 20));
+      writeFileSync(join(picks, "small-push.txt"), "small");
+      await page.setInputFiles("#file-input", [join(picks, "big-push.bin"), join(picks, "small-push.txt")]);
       assert.equal(await page.evaluate(() => document.querySelectorAll("#transfers li.push").length), 2, "both pushes listed");
       const b = await rowDone(env, page, "push", "big-push.bin");
       assert.match(b.cls, /cancelled/);
@@ -382,7 +384,8 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
 
     await t.test("a cancelled upload leaves nothing on the agent", async () => {
       await watchTransfers(page, ["up-big.bin"]);
-      await page.setInputFiles("#upload-input", { name: "up-big.bin", mimeType: "application/octet-stream", buffer: randomBytes(16 << 20) });
+      writeFileSync(join(picks, "up-big.bin"), randomBytes(16 << 20));
+      await page.setInputFiles("#upload-input", join(picks, "up-big.bin"));
       const r = await rowDone(env, page, "upload", "up-big.bin");
       assert.equal(r.status, "cancelled; nothing was left on the remote computer");
       assert.deepEqual(readdirSync(work).filter((n) => n.startsWith("up-big")), []);
