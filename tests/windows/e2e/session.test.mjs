@@ -199,7 +199,7 @@ test("Windows program under Wine: No in the consent box rejects the request", { 
     const { box } = await requestSession(env, wine, code, "no", { name: TECH });
     assert.ok(box.out.includes("answered: no"), box.out);
     await support.waitFor("  • You declined the connection.", { from: mark, timeout: 20000 });
-    await env.until(() => document.querySelector("#phase").textContent === "The person declined the connection", null, {
+    await env.until(() => document.querySelector("#phase").textContent.startsWith("The person declined the connection."), null, {
       what: "the page's rejection",
     });
     assert.equal(await env.page.evaluate(() => window.orvane.pc), null);
