@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/exec.h"
+#include "platform/linux/spawn_posix.h"
 
 extern char** environ;
 
@@ -334,19 +335,10 @@ util::Result<ProcessPtr> startProcess(const ProcessOptions& opts) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix::defaultSignals(attr, POSIX_SPAWN_SETPGROUP);
 
-  std::vector<char*> argv;
-  argv.reserve(opts.argv.size() + 1);
-  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = posix::cStrings(opts.argv);
 
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);

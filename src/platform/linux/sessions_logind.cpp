@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/spawn_posix.h"
 #include "platform/linux/x_authority.h"
 #include "platform/sessions.h"
 
@@ -201,16 +202,10 @@ class LogindHost final : public SessionHost {
     }
     env.push_back("DISPLAY=" + session.display);
     if (!session.xauthority.empty()) env.push_back("XAUTHORITY=" + session.xauthority);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = posix::cStrings(env);
     std::vector<std::string> args{program, kSessionWorkerArg};
     if (verbose) args.push_back("-v");
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = posix::cStrings(args);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -219,12 +214,7 @@ class LogindHost final : public SessionHost {
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix::defaultSignals(attr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
