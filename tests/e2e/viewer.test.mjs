@@ -346,7 +346,7 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
       // connection, which took 8-30 s on a busy machine.
       writeFileSync(join(picks, "big-push.bin"), randomBytes(16 << 20));
       writeFileSync(join(picks, "small-push.txt"), "small");
-      await page.setInputFiles("#file-input", [join(picks, "big-push.bin"), join(picks, "small-push.txt")]);
+      await page.setInputFiles("#file-input", [join(picks, "big-push.bin"), join(picks, "small-push.txt")], { timeout: 90000 });
       assert.equal(await page.evaluate(() => document.querySelectorAll("#transfers li.push").length), 2, "both pushes listed");
       const b = await rowDone(env, page, "push", "big-push.bin");
       assert.match(b.cls, /cancelled/);
@@ -385,7 +385,7 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
     await t.test("a cancelled upload leaves nothing on the agent", async () => {
       await watchTransfers(page, ["up-big.bin"]);
       writeFileSync(join(picks, "up-big.bin"), randomBytes(16 << 20));
-      await page.setInputFiles("#upload-input", join(picks, "up-big.bin"));
+      await page.setInputFiles("#upload-input", join(picks, "up-big.bin"), { timeout: 90000 });
       const r = await rowDone(env, page, "upload", "up-big.bin");
       assert.equal(r.status, "cancelled; nothing was left on the remote computer");
       assert.deepEqual(readdirSync(work).filter((n) => n.startsWith("up-big")), []);
