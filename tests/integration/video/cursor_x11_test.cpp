@@ -2,6 +2,7 @@
 // messages that reach the viewer over the loopback "screen" channel when it moves or changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -111,12 +112,15 @@ TEST(CursorX11, TheViewerGetsTheShapeAndFollowsThePointer) {
 
   p.moveTo(1000, 700);
   p.shape(XC_xterm);
-  // The new shape and the new position arrive, the shape first of the two if they come together.
+  // The new shape and the new position arrive; the two may be seen in one poll or in two.
   bool moved = false, reshaped = false;
   for (int i = 0; i < 500 && !(moved && reshaped); ++i) {
     std::this_thread::sleep_for(4ms);
     got = viewer->received();
-    moved = got.back().data == video::cursorPositionMessage(1000, 700, true);
+    auto lastPosition =
+        std::find_if(got.rbegin(), got.rend(), [](const auto& m) { return m.data[0] == 4; });
+    moved = lastPosition != got.rend() &&
+            lastPosition->data == video::cursorPositionMessage(1000, 700, true);
     reshaped =
         std::count_if(got.begin(), got.end(), [](const auto& m) { return m.data[0] == 5; }) >= 2;
   }
