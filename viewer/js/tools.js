@@ -573,6 +573,7 @@ export class ToolsPanel {
     $("#proc-refresh").addEventListener("click", () => this.refreshProcs());
     $("#proc-filter").addEventListener("input", () => this.renderProcs());
     $("#proc-auto").addEventListener("change", () => this.autoProcs());
+    this.autoProcs();
     for (const th of document.querySelectorAll("#proc-table th[data-key]")) {
       th.addEventListener("click", () => {
         const key = th.dataset.key;
@@ -588,8 +589,9 @@ export class ToolsPanel {
     clearInterval(this.procTimer);
     this.procTimer = 0;
     if (!$("#proc-auto").checked) return;
+    // A row whose End or Force waits for its "Sure?" click is not redrawn under the pointer.
     this.procTimer = setInterval(() => {
-      if (this.client && !$("#pane-procs").hidden && !this.procBusy) this.refreshProcs();
+      if (this.client && !$("#pane-procs").hidden && !this.procBusy && !$("#proc-body .armed")) this.refreshProcs();
     }, PROC_REFRESH_MS);
   }
 
@@ -604,7 +606,7 @@ export class ToolsPanel {
       return r;
     }
     this.procs = Array.isArray(r.procs) ? r.procs : [];
-    this.renderProcs();
+    if (!$("#proc-body .armed")) this.renderProcs();
     return r;
   }
 
