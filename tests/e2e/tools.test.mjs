@@ -1,7 +1,7 @@
 // Remote tools, pushed files and the clipboard through the viewer page, against the real agent
 // and server: files pushed into Downloads/Orvane, folder listing, download and upload in several
 // chunks, files dropped on the file list and on the picture, a bash shell, the process list and
-// its panel, the remote cursor, and clipboard text both ways through the X CLIPBOARD.
+// its panel, the remote cursor and a program's own cursor shape, and clipboard text both ways through the X CLIPBOARD.
 // One session serves every case; each case is a subtest of its own.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
@@ -11,7 +11,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { userInfo } from "node:os";
 import { test } from "node:test";
 
-import { missing, sleep, withEnv } from "./lib/env.mjs";
+import { BUILD, missing, sleep, withEnv } from "./lib/env.mjs";
 import {
   AGENT_ENV,
   bounded,
@@ -378,6 +378,25 @@ test("tools, pushed files and the clipboard through the viewer", { skip: why || 
       assert.ok(Math.abs(placed.dx) < 1 && Math.abs(placed.dy) < 1 && Math.abs(placed.w) < 1, JSON.stringify(placed));
       assert.equal(placed.local, true, "the local pointer takes the remote shape");
       assert.ok(c.shape.width >= 1 && c.shape.width <= 128 && c.shape.height >= 1 && c.shape.height <= 128, JSON.stringify(c.shape));
+    });
+
+    await sub("a program's own cursor reaches the page: drawn in its shape, and the local pointer takes it", async () => {
+      const now = () => page.evaluate(() => ({ ...window.orvane.cursor, css: (window.orvane.mode === "video" ? document.querySelector("#video") : document.querySelector("#canvas")).style.cursor }));
+      const before = await now();
+      // A window under the pointer with the hand cursor, as a program that keeps its cursor has.
+      const hand = env.startXClient(join(BUILD, "orvane-e2e-xpaint"), ["cursor", "60", "0", "0", "1920", "1080"], "xpaint-cursor");
+      env.movePointer(500, 400);
+      const c = await env.until(
+        (b) => { const c = window.orvane.cursor; const css = (window.orvane.mode === "video" ? document.querySelector("#video") : document.querySelector("#canvas")).style.cursor; return c.drawn && c.x === 500 && css !== b.css && JSON.stringify(c.shape) !== JSON.stringify(b.shape) && { ...c, css }; },
+        before,
+        { what: "the hand cursor", timeout: 20000 },
+      );
+      assert.match(c.css, new RegExp(`^url\\("data:image/png;base64,[^"]+"\\) ${c.shape.hotX} ${c.shape.hotY}, default$`));
+      const drawn = await page.evaluate(() => ({ w: document.querySelector("#cursor").width, h: document.querySelector("#cursor").height }));
+      assert.deepEqual(drawn, { w: c.shape.width, h: c.shape.height });
+      // The program ends: the root window's cursor comes back.
+      await hand.stop();
+      await env.until((b) => JSON.stringify(window.orvane.cursor.shape) === JSON.stringify(b.shape), before, { what: "the first cursor again", timeout: 20000 });
     });
 
     await sub("clipboard text travels both ways through the X CLIPBOARD", async () => {
