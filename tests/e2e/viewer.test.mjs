@@ -204,6 +204,20 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
 
     await t.test("start page: labels, visible focus, screenshot", async () => {
       assert.equal(await page.evaluate(() => document.activeElement?.id), "code", "the code field has the focus on load");
+      // The fields' placeholders fit in them.
+      const clipped = await page.evaluate(() =>
+        ["#code", "#name"].flatMap((sel) => {
+          const e = document.querySelector(sel);
+          const cs = getComputedStyle(e);
+          const ctx = document.createElement("canvas").getContext("2d");
+          ctx.font = cs.font;
+          ctx.letterSpacing = cs.letterSpacing;
+          const text = ctx.measureText(e.placeholder).width;
+          const room = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          return text > room ? [`${sel}: ${Math.ceil(text)} px in ${room} px`] : [];
+        }),
+      );
+      assert.deepEqual(clipped, []);
       assert.deepEqual(await unnamedControls(page), []);
       assert.deepEqual(await invisibleFocus(page, 12), []);
       await checkShot(env, page, "start");
