@@ -307,11 +307,11 @@ test("tools, pushed files and the clipboard through the viewer", { skip: why || 
 
       await page.fill("#proc-filter", tag);
       const shown = await page.evaluate(() => ({
-        msg: document.querySelector("#proc-msg").textContent,
+        count: document.querySelector("#proc-count").textContent,
         rows: [...document.querySelectorAll("#proc-body tr")].map((r) => [...r.cells].slice(0, 6).map((c) => c.textContent)),
         cpu: document.querySelector('#proc-table th[data-key="cpu"]').textContent,
       }));
-      assert.match(shown.msg, /^2 of \d+ processes$/);
+      assert.match(shown.count, /^2 of \d+ processes$/);
       assert.deepEqual(
         shown.rows.map((r) => [r[0], r[1], r[2], r[5]]).sort(),
         [polite, stubborn].map((p) => [String(p.pid), "python3", userInfo().username, readFileSync(`/proc/${p.pid}/cmdline`, "utf8").split("\0").filter(Boolean).join(" ")]).sort(),

@@ -496,7 +496,7 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
     });
 
     await t.test("End session while a transfer runs asks first; keeping the session keeps the transfer", async () => {
-      const data = randomBytes(12 << 20);
+      const data = randomBytes(48 << 20);
       writeFileSync(join(work, "dl-keep.dat"), data);
       await openFolder(env, page, work);
       await rowButton(page, "dl-keep.dat", "Download");

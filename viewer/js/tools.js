@@ -91,7 +91,7 @@ export class ToolsPanel {
     $("#proc-body").replaceChildren();
     $("#svc-body").replaceChildren();
     $("#tools-host").textContent = "";
-    for (const id of ["#fs-msg", "#proc-msg", "#svc-msg", "#shell-msg"]) $(id).textContent = "";
+    for (const id of ["#fs-msg", "#proc-msg", "#proc-count", "#svc-msg", "#shell-msg"]) $(id).textContent = "";
     this.selectionChanged();
   }
 
@@ -606,6 +606,7 @@ export class ToolsPanel {
       return r;
     }
     this.procs = Array.isArray(r.procs) ? r.procs : [];
+    if ($("#proc-msg").textContent === "Measuring…" || /^Cannot list/.test($("#proc-msg").textContent)) $("#proc-msg").textContent = "";
     if (!$("#proc-body .armed")) this.renderProcs();
     return r;
   }
@@ -616,7 +617,7 @@ export class ToolsPanel {
       (p) => !f || String(p.pid) === f || [p.name, p.user, p.cmd].some((v) => String(v ?? "").toLowerCase().includes(f)),
     );
     const rows = sortRows(shown, this.procSort.key, this.procSort.desc);
-    $("#proc-msg").textContent = f ? `${shown.length} of ${this.procs.length} processes` : `${this.procs.length} processes`;
+    $("#proc-count").textContent = f ? `${shown.length} of ${this.procs.length} processes` : `${this.procs.length} processes`;
     for (const th of document.querySelectorAll("#proc-table th[data-key]")) {
       th.dataset.sort = th.dataset.key === this.procSort.key ? (this.procSort.desc ? "desc" : "asc") : "";
     }
