@@ -1,20 +1,24 @@
 // Remote tools, pushed files and the clipboard through the viewer page, against the real agent
 // and server: files pushed into Downloads/Orvane, folder listing, download and upload in several
-// chunks, a bash shell, the process list, and clipboard text both ways through the X CLIPBOARD.
+// chunks, files dropped on the file list and on the picture, a bash shell, the process list and
+// its panel, the remote cursor and a program's own cursor shape, and clipboard text both ways through the X CLIPBOARD.
 // One session serves every case; each case is a subtest of its own.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
+import { userInfo } from "node:os";
 import { test } from "node:test";
 
-import { missing, sleep, withEnv } from "./lib/env.mjs";
+import { BUILD, missing, sleep, withEnv } from "./lib/env.mjs";
 import {
   AGENT_ENV,
+  bounded,
   collectToolEvents,
   connectViewer,
   downloadsDir,
+  dropFiles,
   pushBytes,
   rawRequest,
   sameBytes,
@@ -192,6 +196,21 @@ test("tools, pushed files and the clipboard through the viewer", { skip: why || 
       );
     });
 
+    await sub("files dropped on the file list go into the folder shown; dropped on the picture, to the person", async () => {
+      await page.click('#tools .tabs button[data-tab="files"]');
+      await page.fill("#fs-path", work);
+      await page.press("#fs-path", "Enter");
+      await env.until((w) => document.querySelector("#fs-path").value === w && /items$/.test(document.querySelector("#fs-msg").textContent), work, { what: "the folder listed" });
+      const up = randomBytes(90000);
+      assert.equal(await dropFiles(page, "#fs-body", [{ name: "dropped-here.bin", bytes: up }]), true, "the list takes the drop");
+      sameBytes(await waitForFile(join(work, "dropped-here.bin"), up.length), up, "dropped-here.bin");
+      const push = randomBytes(70000);
+      assert.equal(await dropFiles(page, "#canvas, #video:not([hidden])", [{ name: "dropped-person.bin", bytes: push }]), true, "the picture takes the drop");
+      sameBytes(await waitForFile(join(downloadsDir(env), "dropped-person.bin"), push.length), push, "dropped-person.bin");
+      await env.until(() => document.querySelector("#transfers li.upload.ok[data-name='dropped-here.bin']") && document.querySelector("#transfers li.push.ok[data-name='dropped-person.bin']"), null, { what: "both drops reported as saved" });
+      assert.ok(!existsSync(join(downloadsDir(env), "dropped-here.bin")) && !existsSync(join(work, "dropped-person.bin")), "a drop went to the wrong place");
+    });
+
     await sub("a bash shell runs echo hi and reports its exit", async () => {
       const started = await tool(page, "shell.start", { sid: "t1", shell: "bash" });
       assert.equal(started.ok, true, JSON.stringify(started));
@@ -263,6 +282,83 @@ test("tools, pushed files and the clipboard through the viewer", { skip: why || 
       assert.equal((await tool(page, "proc.kill", { pid: 4 })).error, "that is a system process");
     });
 
+    await sub("the process panel: End and Force in view with long command lines, the filter's count, user and command line, new processes by themselves", async () => {
+      // Processes of this test only, with command lines far wider than the panel; one of them
+      // ignores SIGTERM.
+      const tag = `orvane-e2e-${process.pid}-${"long-command-line-".repeat(20)}`;
+      const own = [];
+      const start = (ignoreTerm) => {
+        const code = `import signal, time; ${ignoreTerm ? "signal.signal(signal.SIGTERM, signal.SIG_IGN); " : ""}time.sleep(300)`;
+        const p = spawn("python3", ["-c", code, tag], { stdio: "ignore" });
+        p.ended = new Promise((res) => p.on("exit", (code, sig) => res(sig || code)));
+        own.push(p);
+        return p;
+      };
+      env.onClose(() => own.forEach((p) => p.exitCode === null && p.signalCode === null && process.kill(p.pid, "SIGKILL")));
+      const rowOf = (pid) => env.until((pid) => document.querySelector(`#proc-body tr[data-pid="${pid}"]`) !== null, pid, { what: `process ${pid} listed`, timeout: 30000 });
+      const polite = start(false);
+      await page.setViewportSize({ width: 1920, height: 1080 });
+      await page.click('#tools .tabs button[data-tab="procs"]');
+      await rowOf(polite.pid);
+      assert.equal(await page.evaluate(() => document.querySelector("#proc-auto").checked), true, "refreshing by itself");
+      // Started after the list was shown: it appears without a click.
+      const stubborn = start(true);
+      await rowOf(stubborn.pid);
+
+      await page.fill("#proc-filter", tag);
+      const shown = await page.evaluate(() => ({
+        count: document.querySelector("#proc-count").textContent,
+        rows: [...document.querySelectorAll("#proc-body tr")].map((r) => [...r.cells].slice(0, 6).map((c) => c.textContent)),
+        cpu: document.querySelector('#proc-table th[data-key="cpu"]').textContent,
+      }));
+      assert.match(shown.count, /^2 of \d+ processes$/);
+      assert.deepEqual(
+        shown.rows.map((r) => [r[0], r[1], r[2], r[5]]).sort(),
+        [polite, stubborn].map((p) => [String(p.pid), "python3", userInfo().username, readFileSync(`/proc/${p.pid}/cmdline`, "utf8").split("\0").filter(Boolean).join(" ")]).sort(),
+      );
+      assert.match(shown.cpu, /per core/);
+
+      // End and Force of every row are inside the list's box, nothing scrolls sideways, and
+      // nothing covers them: at 1920 and at 1366 pixels.
+      for (const [w, h] of [[1920, 1080], [1366, 768]]) {
+        await page.setViewportSize({ width: w, height: h });
+        await env.until(() => document.querySelector("#proc-body tr .actions").getBoundingClientRect().width > 0, null, { what: "the list laid out" });
+        const bad = await page.evaluate(() => {
+          const box = document.querySelector("#pane-procs .scroll");
+          const b = box.getBoundingClientRect();
+          const out = [];
+          if (box.scrollWidth > box.clientWidth) out.push(`scrolls sideways: ${box.scrollWidth} in ${box.clientWidth}`);
+          for (const btn of document.querySelectorAll("#proc-body button")) {
+            const r = btn.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            if (r.left < b.left || r.right > b.right || r.right > innerWidth || hit !== btn) out.push(`${btn.textContent} at ${Math.round(r.left)}-${Math.round(r.right)} in ${Math.round(b.left)}-${Math.round(b.right)}, ${hit?.tagName}`);
+          }
+          return out;
+        });
+        assert.deepEqual(bad, [], `at ${w} px`);
+      }
+
+      // Both clicks at once: the first arms the button ("Sure?"), the second acts.
+      const twice = (pid, label) =>
+        page.evaluate(({ pid, label }) => {
+          const b = [...document.querySelectorAll(`#proc-body tr[data-pid="${pid}"] button`)].find((x) => x.textContent === label);
+          b.click();
+          b.click();
+        }, { pid, label });
+      const said = (text) => env.until((t) => document.querySelector("#proc-msg").textContent === t, text, { what: JSON.stringify(text) });
+      await twice(polite.pid, "End");
+      await said(`python3 (${polite.pid}) was asked to close`);
+      assert.equal(await bounded(polite.ended, 10000, "the politely ended process"), "SIGTERM");
+      await twice(stubborn.pid, "End");
+      await said(`python3 (${stubborn.pid}) was asked to close`);
+      assert.equal(stubborn.exitCode, null, "the process that ignores SIGTERM ended on End");
+      await twice(stubborn.pid, "Force");
+      await said(`python3 (${stubborn.pid}) ended`);
+      assert.equal(await bounded(stubborn.ended, 10000, "the forced process"), "SIGKILL");
+      await page.fill("#proc-filter", "");
+      await page.setViewportSize({ width: 1280, height: 720 });
+    });
+
     await sub("the remote cursor is drawn where the X pointer is, in its shape", async () => {
       env.movePointer(300, 200);
       const c = await env.until(() => { const c = window.orvane.cursor; return c.visible && c.x === 300 && c.y === 200 && c.shape && c.drawn && c; }, null, { what: "the cursor at 300, 200" });
@@ -284,11 +380,41 @@ test("tools, pushed files and the clipboard through the viewer", { skip: why || 
       assert.ok(c.shape.width >= 1 && c.shape.width <= 128 && c.shape.height >= 1 && c.shape.height <= 128, JSON.stringify(c.shape));
     });
 
+    await sub("a program's own cursor reaches the page: drawn in its shape, and the local pointer takes it", async () => {
+      const now = () => page.evaluate(() => ({ ...window.orvane.cursor, css: (window.orvane.mode === "video" ? document.querySelector("#video") : document.querySelector("#canvas")).style.cursor }));
+      const before = await now();
+      // A window under the pointer with the hand cursor, as a program that keeps its cursor has.
+      const hand = env.startXClient(join(BUILD, "orvane-e2e-xpaint"), ["cursor", "60", "0", "0", "1920", "1080"], "xpaint-cursor");
+      env.movePointer(500, 400);
+      const c = await env.until(
+        (b) => { const c = window.orvane.cursor; const css = (window.orvane.mode === "video" ? document.querySelector("#video") : document.querySelector("#canvas")).style.cursor; return c.drawn && c.x === 500 && css !== b.css && JSON.stringify(c.shape) !== JSON.stringify(b.shape) && { ...c, css }; },
+        before,
+        { what: "the hand cursor", timeout: 20000 },
+      );
+      assert.match(c.css, new RegExp(`^url\\("data:image/png;base64,[^"]+"\\) ${c.shape.hotX} ${c.shape.hotY}, default$`));
+      const drawn = await page.evaluate(() => ({ w: document.querySelector("#cursor").width, h: document.querySelector("#cursor").height }));
+      assert.deepEqual(drawn, { w: c.shape.width, h: c.shape.height });
+      // The program ends: the root window's cursor comes back.
+      await hand.stop();
+      await env.until((b) => JSON.stringify(window.orvane.cursor.shape) === JSON.stringify(b.shape), before, { what: "the first cursor again", timeout: 20000 });
+    });
+
     await sub("clipboard text travels both ways through the X CLIPBOARD", async () => {
       // Copied on the X display: the viewer receives it, line breaks and all.
+      // The Clipboard tab is not open: a short note on the toolbar tells of it.
+      await page.click('#tools .tabs button[data-tab="session"]');
       const fromX = "copied on X\r\nline two ✓\n";
       await xclipSet(env, fromX, "x1");
       await env.until((want) => window.orvane.clip === want, fromX, { what: "the X clipboard in the viewer", timeout: 10000 });
+      await env.until(() => document.querySelector("#tb-note").textContent === "Clipboard received from the remote computer (24 characters)", null, { what: "the clipboard note" });
+      // The page came over plain http from a network address, not a secure page: the browser
+      // keeps its clipboard from the page, and the Clipboard tab says why and what to do.
+      assert.equal(await page.evaluate(() => window.isSecureContext), false);
+      assert.equal(
+        await page.evaluate(() => document.querySelector("#clip-msg").textContent),
+        "Remote clipboard received; copy it from the box. Copying it to your clipboard by itself needs a secure page, and this one came over plain http. " +
+          "Open the viewer over https, or on the server's own computer as http://localhost, and the browser allows it.",
+      );
 
       // Sent by the viewer: X holds it, and it does not come back.
       const fromViewer = "from the viewer\nsecond line é\t";

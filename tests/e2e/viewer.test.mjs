@@ -204,6 +204,20 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
 
     await t.test("start page: labels, visible focus, screenshot", async () => {
       assert.equal(await page.evaluate(() => document.activeElement?.id), "code", "the code field has the focus on load");
+      // The fields' placeholders fit in them.
+      const clipped = await page.evaluate(() =>
+        ["#code", "#name"].flatMap((sel) => {
+          const e = document.querySelector(sel);
+          const cs = getComputedStyle(e);
+          const ctx = document.createElement("canvas").getContext("2d");
+          ctx.font = cs.font;
+          ctx.letterSpacing = cs.letterSpacing;
+          const text = ctx.measureText(e.placeholder).width;
+          const room = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          return text > room ? [`${sel}: ${Math.ceil(text)} px in ${room} px`] : [];
+        }),
+      );
+      assert.deepEqual(clipped, []);
       assert.deepEqual(await unnamedControls(page), []);
       assert.deepEqual(await invisibleFocus(page, 12), []);
       await checkShot(env, page, "start");
@@ -331,6 +345,19 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
       }
       await page.selectOption("#monitor", "0").catch(() => {});
       await env.until(() => window.orvane.geometry?.width === 1920, null, { what: "one monitor again", timeout: 15000 });
+    });
+
+    await t.test("over plain http from a network address the page is not secure: the clipboard and full-screen notes say so and how to get a secure page", async () => {
+      assert.equal(await page.evaluate(() => window.isSecureContext), false);
+      const how = "needs a secure page, and this one came over plain http. Open the viewer over https, or on the server's own computer as http://localhost, and the browser allows it.";
+      await page.click('#tools .tabs button[data-tab="clip"]');
+      await page.click("#clip-paste");
+      assert.equal(await page.evaluate(() => document.querySelector("#clip-msg").textContent), `Reading your clipboard ${how}`);
+      await page.click("#fullscreen");
+      await env.until(() => document.fullscreenElement?.id === "view" && document.querySelector("#kbd-lock").textContent, null, { what: "full screen" });
+      assert.equal(await page.evaluate(() => document.querySelector("#kbd-lock").textContent), `Passing Alt+Tab, the Windows key and Escape to the remote computer ${how}`);
+      await page.evaluate(() => document.exitFullscreen());
+      await env.until(() => !document.fullscreenElement, null, { what: "full screen left" });
     });
 
     const work = join(env.home, "work");
@@ -468,9 +495,36 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
       );
     });
 
+    await t.test("End session while a transfer runs asks first; keeping the session keeps the transfer", async () => {
+      const data = randomBytes(48 << 20);
+      writeFileSync(join(work, "dl-keep.dat"), data);
+      await openFolder(env, page, work);
+      await rowButton(page, "dl-keep.dat", "Download");
+      await env.until(() => [...document.querySelectorAll("#transfers li.download.running")].some((l) => l.dataset.name === "dl-keep.dat" && /\d+ %/.test(l.querySelector(".status").textContent)), null, { what: "the download under way" });
+      // The click while the row still runs, in one step.
+      const running = await page.evaluate(() => {
+        const on = [...document.querySelectorAll("#transfers li.download.running")].some((l) => l.dataset.name === "dl-keep.dat");
+        if (on) document.querySelector("#end").click();
+        return on;
+      });
+      assert.ok(running, "the download finished before End session was clicked");
+      assert.equal(await askShown(env), "End the session?");
+      assert.equal(await page.evaluate(() => document.querySelector("#ask-message").textContent), "A transfer is still running; ending the session stops it.");
+      await answer(page, "keep");
+      const r = await env.until(
+        () => { const l = [...document.querySelectorAll("#transfers li.download")].find((x) => x.dataset.name === "dl-keep.dat"); return l && !l.classList.contains("running") && l.className; },
+        null,
+        { what: "the kept download finished", timeout: 90000 },
+      );
+      assert.match(r, /\bok\b/);
+      const st = await page.evaluate(() => ({ saved: window.orvane.saved.at(-1), session: document.body.dataset.session, end: window.orvane.endReason }));
+      assert.deepEqual(st, { saved: { name: "dl-keep.dat", size: data.length }, session: "on", end: "" });
+    });
+
     await t.test("the technician ends the session: the page says so", async () => {
       await page.click("#end");
       await env.until(() => window.orvane.endReason === "technician", null, { what: "the end" });
+      assert.equal(await page.evaluate(() => document.querySelector("#ask").open), false, "no question without transfers");
       assert.equal(await page.evaluate(() => document.querySelector("#ended-reason").textContent), "Session ended by the technician");
       await page.click('#tools .tabs button[data-tab="session"]');
       await checkShot(env, page, "ended", { mask: SHOT_MASK });

@@ -91,7 +91,7 @@ export class ToolsPanel {
     $("#proc-body").replaceChildren();
     $("#svc-body").replaceChildren();
     $("#tools-host").textContent = "";
-    for (const id of ["#fs-msg", "#proc-msg", "#svc-msg", "#shell-msg"]) $(id).textContent = "";
+    for (const id of ["#fs-msg", "#proc-msg", "#proc-count", "#svc-msg", "#shell-msg"]) $(id).textContent = "";
     this.selectionChanged();
   }
 
@@ -573,6 +573,7 @@ export class ToolsPanel {
     $("#proc-refresh").addEventListener("click", () => this.refreshProcs());
     $("#proc-filter").addEventListener("input", () => this.renderProcs());
     $("#proc-auto").addEventListener("change", () => this.autoProcs());
+    this.autoProcs();
     for (const th of document.querySelectorAll("#proc-table th[data-key]")) {
       th.addEventListener("click", () => {
         const key = th.dataset.key;
@@ -588,8 +589,9 @@ export class ToolsPanel {
     clearInterval(this.procTimer);
     this.procTimer = 0;
     if (!$("#proc-auto").checked) return;
+    // A row whose End or Force waits for its "Sure?" click is not redrawn under the pointer.
     this.procTimer = setInterval(() => {
-      if (this.client && !$("#pane-procs").hidden && !this.procBusy) this.refreshProcs();
+      if (this.client && !$("#pane-procs").hidden && !this.procBusy && !$("#proc-body .armed")) this.refreshProcs();
     }, PROC_REFRESH_MS);
   }
 
@@ -604,7 +606,8 @@ export class ToolsPanel {
       return r;
     }
     this.procs = Array.isArray(r.procs) ? r.procs : [];
-    this.renderProcs();
+    if ($("#proc-msg").textContent === "Measuring…" || /^Cannot list/.test($("#proc-msg").textContent)) $("#proc-msg").textContent = "";
+    if (!$("#proc-body .armed")) this.renderProcs();
     return r;
   }
 
@@ -614,7 +617,7 @@ export class ToolsPanel {
       (p) => !f || String(p.pid) === f || [p.name, p.user, p.cmd].some((v) => String(v ?? "").toLowerCase().includes(f)),
     );
     const rows = sortRows(shown, this.procSort.key, this.procSort.desc);
-    $("#proc-msg").textContent = f ? `${shown.length} of ${this.procs.length} processes` : `${this.procs.length} processes`;
+    $("#proc-count").textContent = f ? `${shown.length} of ${this.procs.length} processes` : `${this.procs.length} processes`;
     for (const th of document.querySelectorAll("#proc-table th[data-key]")) {
       th.dataset.sort = th.dataset.key === this.procSort.key ? (this.procSort.desc ? "desc" : "asc") : "";
     }

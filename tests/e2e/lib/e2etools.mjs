@@ -125,3 +125,30 @@ export function rawRequest(page, req, timeout = 5000) {
     { req, timeout },
   );
 }
+
+// Drops files on the page element `sel` as a drag from the desktop would: dragenter, dragover
+// and drop with a DataTransfer that holds them. files: [{name, bytes}].
+export function dropFiles(page, sel, files) {
+  return page.evaluate(
+    ({ sel, files }) => {
+      const dt = new DataTransfer();
+      for (const f of files) {
+        const bin = atob(f.b64);
+        const a = new Uint8Array(bin.length);
+        for (let i = 0; i < bin.length; i++) a[i] = bin.charCodeAt(i);
+        dt.items.add(new File([a], f.name, { type: "application/octet-stream" }));
+      }
+      const target = document.querySelector(sel);
+      const r = target.getBoundingClientRect();
+      const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 };
+      let accepted = true;
+      for (const type of ["dragenter", "dragover", "drop"]) {
+        const ev = new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true, ...at });
+        target.dispatchEvent(ev);
+        if (type !== "dragenter") accepted = accepted && ev.defaultPrevented;
+      }
+      return accepted;
+    },
+    { sel, files: files.map((f) => ({ name: f.name, b64: Buffer.from(f.bytes).toString("base64") })) },
+  );
+}

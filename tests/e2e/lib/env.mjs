@@ -442,7 +442,15 @@ export class Env {
     }
     // Newest first: the agent before the server, the server before X.
     for (const p of [...this.procs].reverse()) await p.stop("SIGTERM");
-    if (!dump && process.env.ORVANE_E2E_KEEP !== "1") rmSync(this.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    if (!dump && process.env.ORVANE_E2E_KEEP !== "1") {
+      // Chromium's helper processes can still write to the profile after the browser ended; a
+      // folder left in the temporary directory is no failure of the test.
+      try {
+        rmSync(this.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      } catch (e) {
+        process.stderr.write(`e2e: ${this.dir} not removed: ${e.message}\n`);
+      }
+    }
   }
 }
 

@@ -8,6 +8,9 @@
 //                                    counter, one step every PERIOD_MS; after each step it prints
 //                                    "mark N MS" (N the counter, MS wall-clock milliseconds once
 //                                    the X server has done the drawing)
+//   xpaint cursor GLYPH X Y W H      an input-only window over the rectangle whose pointer is
+//                                    the cursor font's GLYPH (60 the hand), as a program sets
+//                                    its own; kept until it is ended
 // The code is a cyclic Gray code of the counter modulo 16: successive codes differ in one square,
 // so a capture taken between two requests shows either the old or the new code, never a third.
 #include <X11/Xlib.h>
@@ -61,6 +64,21 @@ int main(int argc, char** argv) {
   signal(SIGINT, onSignal);
   setvbuf(stdout, NULL, _IOLBF, 0);
 
+  if (strcmp(argv[1], "cursor") == 0 && argc == 7) {
+    XSetWindowAttributes a;
+    a.override_redirect = True;
+    a.cursor = XCreateFontCursor(d, (unsigned)atoi(argv[2]));
+    Window w = XCreateWindow(d, root, atoi(argv[3]), atoi(argv[4]), (unsigned)atoi(argv[5]),
+                             (unsigned)atoi(argv[6]), 0, 0, InputOnly, CopyFromParent,
+                             CWOverrideRedirect | CWCursor, &a);
+    XMapWindow(d, w);
+    XSync(d, False);
+    while (!stop) {
+      struct timespec ts = {0, 50 * 1000 * 1000};
+      nanosleep(&ts, NULL);
+    }
+    return 0;
+  }
   if (strcmp(argv[1], "fill") == 0 && argc == 7) {
     fill(d, root, gc, strtoul(argv[6], NULL, 16), atoi(argv[2]), atoi(argv[3]), atoi(argv[4]),
          atoi(argv[5]));
