@@ -610,6 +610,11 @@ function setScale(scale) {
 $("#scale-fit").addEventListener("click", () => setScale("fit"));
 $("#scale-1").addEventListener("click", () => setScale("1:1"));
 
+// The keyboard lock is offered on secure pages only, so a plain http page cannot tell whether
+// the browser has one; Firefox (known by its own window property) has none on any page, and
+// there the insecure page is not what keeps the keys.
+const NO_KEYBOARD_LOCK = "mozInnerScreenX" in window;
+
 async function toggleFullScreen() {
   if (document.fullscreenElement) {
     await document.exitFullscreen().catch(() => {});
@@ -635,7 +640,7 @@ async function toggleFullScreen() {
   }
   $("#kbd-lock").textContent = S.keyboardLocked
     ? "Alt+Tab, the Windows key and Escape go to the remote computer; hold Escape to leave full screen"
-    : window.isSecureContext === false
+    : window.isSecureContext === false && !NO_KEYBOARD_LOCK
       ? insecureNote("Passing Alt+Tab, the Windows key and Escape to the remote computer")
       : "This browser keeps Alt+Tab, the Windows key and Escape; send them with the key combinations on the toolbar";
   $("#screen").focus({ preventScroll: true });

@@ -4,6 +4,8 @@
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 
+import { checkShotImage } from "./shots.mjs";
+
 export const FIREFOX = "/usr/bin/firefox-esr";
 
 export function missingFirefox() {
@@ -32,6 +34,14 @@ export async function startFirefox(env) {
       "browser.shell.checkDefaultBrowser": false,
       "datareporting.policy.dataSubmissionEnabled": false,
       "toolkit.telemetry.reportingpolicy.firstRun": false,
+      // Classic scroll bars that stay on screen, so their colours can be seen; full screen
+      // without its animation.
+      "widget.gtk.overlay-scrollbars.enabled": false,
+      // The downloads panel that opens with each download takes the focus from the page,
+      // and a page without the focus is refused full screen.
+      "browser.download.alwaysOpenPanel": false,
+      "full-screen-api.transition-duration.enter": "0 0",
+      "full-screen-api.transition-duration.leave": "0 0",
     },
   });
   env.onClose(async () => {
@@ -58,5 +68,49 @@ export async function ffUntil(env, page, fn, arg, { timeout = 20000, what = "con
     return await h.jsonValue();
   } catch (e) {
     throw new Error(`${what} not reached within ${timeout} ms in Firefox: ${e.message}\npage log:\n${env.pageLog.slice(-20).join("\n")}`);
+  }
+}
+
+// Takes a screenshot of the page and compares it with the reference `name`, like checkShot of
+// the Chromium tests: elements marked data-dynamic and those of `mask` are painted over in
+// magenta, the text caret and transitions are off while it is taken. The texts of the
+// data-dynamic elements read "–" meanwhile, so that a figure's width (a round trip of 2 or
+// 12 ms) moves nothing around them.
+export async function ffShot(env, page, name, { mask = [] } = {}) {
+  await page.evaluate((sels) => {
+    window.__shotTexts = [];
+    for (const el of document.querySelectorAll("[data-dynamic]")) {
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        if (!n.data.trim()) continue;
+        window.__shotTexts.push([n, n.data]);
+        n.data = "–";
+      }
+    }
+    const style = document.createElement("style");
+    style.id = "__shot-style";
+    style.textContent = "*, *::before, *::after { caret-color: transparent !important; transition: none !important; animation: none !important; }";
+    document.head.append(style);
+    const layer = document.createElement("div");
+    layer.id = "__shot-mask";
+    for (const el of document.querySelectorAll(sels.join(","))) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || el.closest("[hidden]")) continue;
+      const box = document.createElement("div");
+      box.style.cssText = `position:fixed;z-index:2147483647;background:#ff00ff;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px`;
+      layer.append(box);
+    }
+    document.body.append(layer);
+  }, ["[data-dynamic]", ...mask]);
+  try {
+    // Two frames, so the page is painted with the masks before it is taken.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const buf = await page.screenshot({ type: "png" });
+    checkShotImage(env, name, Buffer.from(buf));
+  } finally {
+    await page.evaluate(() => {
+      ["#__shot-style", "#__shot-mask"].forEach((s) => document.querySelector(s)?.remove());
+      for (const [n, data] of window.__shotTexts.splice(0)) if (n.data === "–") n.data = data;
+    });
   }
 }

@@ -84,6 +84,11 @@ export function compareImages(a, b) {
 export async function checkShot(env, page, name, { mask = [] } = {}) {
   const locators = ["[data-dynamic]", ...mask].map((m) => page.locator(m));
   const buf = await page.screenshot({ mask: locators, maskColor: "#ff00ff", animations: "disabled", caret: "hide" });
+  checkShotImage(env, name, buf);
+}
+
+// Compares a PNG screenshot (already masked) with the reference `name`, as checkShot does.
+export function checkShotImage(env, name, buf) {
   const shot = halve(PNG.sync.read(buf));
   const ref = join(SHOTS, `${name}.png`);
   if (UPDATE) {
