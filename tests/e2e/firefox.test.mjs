@@ -18,6 +18,7 @@ import pngjs from "pngjs";
 
 import { missing, sleep, withEnv } from "./lib/env.mjs";
 import { AGENT_ENV, bounded, downloadsDir, sameBytes } from "./lib/e2etools.mjs";
+import { XPAINT } from "./lib/e2evideo.mjs";
 import { ffShot, ffUntil, missingFirefox, startFirefox } from "./lib/firefox.mjs";
 
 const why = missing({ browser: false }) || missingFirefox();
@@ -274,15 +275,19 @@ test("Firefox: tile picture, input, transfers, file list, scroll bars, cursor, t
       assert.ok(sh.hotX < sh.width / 3 && sh.hotY < sh.height / 3, `arrow ${JSON.stringify(sh)}`);
     });
 
-    await sub(
-      "a new shape of the X cursor reaches the page",
-      async () => {
-        env.x("xsetroot", ["-cursor_name", "crosshair"]);
-        env.movePointer(310, 210);
-        await ffUntil(env, page, () => { const s = window.orvane.cursor.shape; return s && Math.abs(s.hotX - s.width / 2) <= 3 && Math.abs(s.hotY - s.height / 2) <= 3; }, null, { what: "the crosshair's shape", timeout: 5000 });
-      },
-      { todo: "the agent sends the shape it reads when the session starts; a later change of the root window's cursor (xsetroot) does not reach the page" },
-    );
+    await sub("a program's own cursor reaches the page, and the first comes back when it ends", async () => {
+      const shapeNow = () => page.evaluate(() => window.orvane.cursor.shape);
+      const before = await shapeNow();
+      // A window under the pointer with the crosshair, as a program that keeps its cursor has.
+      // (Xvfb stops handing out the root window's picture once the client that set it has gone,
+      // so the root window's cursor is not changed here.)
+      const cross = env.startXClient(XPAINT, ["cursor", "34", "0", "0", "1920", "1080"], "xpaint-cursor");
+      env.movePointer(310, 210);
+      await ffUntil(env, page, () => { const s = window.orvane.cursor.shape; return s && Math.abs(s.hotX - s.width / 2) <= 3 && Math.abs(s.hotY - s.height / 2) <= 3; }, null, { what: "the crosshair's shape", timeout: 20000 });
+      assert.match(await page.evaluate(() => document.querySelector("#canvas").style.cursor), /^url\("data:image\/png/);
+      await cross.stop();
+      await ffUntil(env, page, (b) => JSON.stringify(window.orvane.cursor.shape) === JSON.stringify(b), before, { what: "the arrow again", timeout: 20000 });
+    });
 
     await sub("the terminal: a pseudo-terminal bash where Ctrl+C ends sleep 30 and tput cols follows a resize", async () => {
       await page.click('#tools .tabs button[data-tab="shell"]');
