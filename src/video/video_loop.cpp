@@ -79,15 +79,17 @@ struct encodeStage {
   std::chrono::nanoseconds encodeAvg{0};  // running average of one job's time
   std::uint64_t done = 0;
   std::vector<PixBuf> spare;  // picture buffers back from the stage
+  // The last picture given to the encoder, converted (I420 of lastW x lastH), for a request on a
+  // still screen; empty when the encoder takes frames. While the stage encodes a picture that
+  // will take its place (busyPic), the loop may convert the next picture into it.
+  PixBuf lastPic;
+  int lastW = 0, lastH = 0;
+  bool busyPic = false;
 };
 
 void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, encodeStage& st,
                 bool debug, clock::time_point start) {
   encoderPtr enc;
-  // The last picture given to the encoder, converted (I420 of lastW x lastH), for a request on a
-  // still screen; empty when the encoder takes frames.
-  PixBuf lastPic;
-  int lastW = 0, lastH = 0;
   struct closer {
     encoderPtr& e;
     ~closer() {
@@ -106,6 +108,7 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
       job = std::move(*st.slot);
       st.slot.reset();
       st.busy = true;
+      st.busyPic = !job.again;
       st.started = clock::now();
     }
     st.cv.notify_all();
@@ -185,6 +188,9 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
           if (!st.spare.empty()) {
             job.yuv = std::move(st.spare.back());
             st.spare.pop_back();
+          } else {
+            job.yuv = std::move(st.lastPic);  // replaced by this picture anyway
+            st.lastPic = PixBuf();
           }
         }
         convertI420(*job.frame, w, h, job.yuv);
@@ -192,11 +198,12 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
       } else if (job.frame) {
         out = enc->Encode(*job.frame, ts);
       } else if (job.again) {
-        if (lastPic.empty() || lastW != w || lastH != h || !enc->TakesI420()) {
+        // Only read here: the loop takes the last picture only while busyPic is set.
+        if (st.lastPic.empty() || st.lastW != w || st.lastH != h || !enc->TakesI420()) {
           quiet = true;  // nothing to show again; the next change of the screen brings a picture
           return;
         }
-        out = enc->EncodeI420(lastPic.data(), ts);
+        out = enc->EncodeI420(st.lastPic.data(), ts);
       } else {
         redo = true;  // converted for an encoder that is gone: the loop sends the picture again
         return;
@@ -245,6 +252,7 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
       const auto took = clock::now() - st.started;
       st.encodeAvg = st.encodeAvg.count() == 0 ? took : (st.encodeAvg * 7 + took) / 8;
       st.busy = false;
+      st.busyPic = false;
       ++st.done;
       if (sent) {
         st.lastSent = clock::now();
@@ -259,13 +267,13 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
         st.prepH = prep->second;
       }
       if (!job.yuv.empty()) {
-        if (!lastPic.empty()) st.spare.push_back(std::move(lastPic));
-        lastPic = std::move(job.yuv);
-        lastW = w;
-        lastH = h;
-      } else if (job.frame && !lastPic.empty()) {
-        st.spare.push_back(std::move(lastPic));  // the encoder was given another picture
-        lastPic = PixBuf();
+        if (!st.lastPic.empty()) st.spare.push_back(std::move(st.lastPic));
+        st.lastPic = std::move(job.yuv);
+        st.lastW = w;
+        st.lastH = h;
+      } else if (job.frame && !st.lastPic.empty()) {
+        st.spare.push_back(std::move(st.lastPic));  // the encoder was given another picture
+        st.lastPic = PixBuf();
       }
       if (end) st.ended = true;
     }
@@ -541,6 +549,10 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
       if (prepared && pixels && !st.spare.empty()) {
         job.yuv = std::move(st.spare.back());
         st.spare.pop_back();
+      } else if (prepared && pixels && st.busy && st.busyPic && !st.lastPic.empty()) {
+        // The picture being encoded replaces the last one: two buffers take turns.
+        job.yuv = std::move(st.lastPic);
+        st.lastPic = PixBuf();
       }
     }
     if (!pixels) {
