@@ -3,8 +3,8 @@
 // and threads, sampled every 500 ms; with the picture's frame rate in the viewer (Chromium's
 // decoded frames) and the glass-to-glass latency of a Gray-code marker (the method of
 // bench/e2e/screen.bench.mjs), so that a lighter agent shows it did not slow the picture.
-// Where the memory sits is printed too: the threads by name and the largest anonymous mappings;
-// and what stays once the session has ended.
+// Where the memory sits is printed too: resident memory by kind of mapping, the threads by name
+// and the largest anonymous mappings; and what stays once the session has ended.
 //   BENCH_SESSION_MS (20000) how long the session is measured, after its first 5 s
 import { readFileSync, readdirSync } from "node:fs";
 
@@ -70,6 +70,41 @@ function anonMappings(pid) {
   return out.filter((e) => e.anon > 0).sort((a, b) => b.anon - a.anon);
 }
 
+// Resident memory by kind, from the mappings: the allocator's arenas (64 MB aligned, with the
+// main heap), thread stacks (8 MB mappings), the X shared-memory segment, the program's code and
+// the libraries, and the rest of the anonymous mappings: blocks of 1 MB and more, which the
+// allocator maps one by one (the encoder's buffers, the pictures). In bytes.
+function residentByKind(pid) {
+  const out = { blocks: 0, arenas: 0, stacks: 0, shm: 0, files: 0, other: 0 };
+  let cur = null;
+  const add = () => {
+    if (!cur) return;
+    const size = cur.end - cur.start;
+    let kind = "other";
+    if (cur.name.startsWith("/SYSV")) kind = "shm";
+    else if (cur.name.startsWith("/")) kind = "files";
+    else if (cur.name === "[heap]") kind = "arenas";
+    else if (cur.name === "") {
+      if (size === 8 * 2 ** 20) kind = "stacks";
+      else if (cur.start % 2 ** 26 === 0) kind = "arenas";
+      else kind = "blocks";
+    }
+    out[kind] += cur.rss * 1024;
+  };
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (head) {
+      add();
+      cur = { start: parseInt(head[1], 16), end: parseInt(head[2], 16), name: head[3], rss: 0 };
+      continue;
+    }
+    const m = /^Rss:\s+(\d+) kB/.exec(line);
+    if (m && cur) cur.rss = Number(m[1]);
+  }
+  add();
+  return out;
+}
+
 // Samples the process every 500 ms for ms milliseconds.
 async function sample(pid, ms) {
   const out = [];
@@ -110,6 +145,7 @@ async function measure() {
     const seen = await markerSamples(page);
     const names = threadNames(pid);
     const maps = anonMappings(pid);
+    const kinds = residentByKind(pid);
     await marker.stop();
     await anim.stop();
     // What the ended session leaves in the process (code loaded, pools started, freed memory
@@ -126,6 +162,7 @@ async function measure() {
       after,
       names,
       maps,
+      kinds,
       fps: ((v1.framesDecoded - v0.framesDecoded) * 1000) / (t1 - t0),
       size: `${v1.frameWidth}x${v1.frameHeight}`,
       n: lat.length,
@@ -166,6 +203,12 @@ console.log(
 console.log(
   `picture               ${r.size} at ${r.fps.toFixed(1)} frames/s decoded; glass-to-glass median ` +
     `${r.median.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms (${r.n} of ${r.steps} marker steps seen)`,
+);
+const k = r.kinds;
+console.log(
+  `resident by kind      blocks of 1 MB and more ${mb(k.blocks)} MB (encoder, pictures), X shared ` +
+    `memory ${mb(k.shm)}, arenas and heap ${mb(k.arenas)}, thread stacks ${mb(k.stacks)}, code and ` +
+    `files ${mb(k.files)}, other ${mb(k.other)}`,
 );
 console.log(`threads by name       ${r.names.map(([n, c]) => `${n} ${c}`).join(", ")}`);
 console.log(

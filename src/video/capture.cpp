@@ -26,7 +26,7 @@ class xshmCapturer final : public fastCapturer {
  public:
   xshmCapturer(const platform::fastcapLayer& x, platform::FastCap* d, MonitorRect rect,
                fastTiming timing)
-      : x_(x), d_(d), rect_(rect), timing_(timing), pool_(std::make_shared<framePool>()) {}
+      : x_(x), d_(d), rect_(rect), timing_(timing), pool_(std::make_shared<framePool>(2)) {}
   ~xshmCapturer() override { Close(); }
 
   void Close() override {
@@ -108,6 +108,9 @@ class xshmCapturer final : public fastCapturer {
   platform::FastCap* d_;
   MonitorRect rect_;
   fastTiming timing_;
+  // Two buffers: the one being read and the newest picture, waiting in the hand-off slot or
+  // being converted by the video loop (which lets go of it once converted). A third one, for
+  // a grab that overlaps both, is freed again when it comes back.
   std::shared_ptr<framePool> pool_;
   Frame ready_;
   int imgW_ = 0, imgH_ = 0;

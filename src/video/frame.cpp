@@ -30,6 +30,7 @@ PixBuf framePool::get(std::size_t n) {
     size = n;
     free.clear();
   }
+  ++out;
   if (!free.empty()) {
     PixBuf b = std::move(free.back());
     free.pop_back();
@@ -41,7 +42,8 @@ PixBuf framePool::get(std::size_t n) {
 void framePool::put(PixBuf buf) {
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (buf.size() == size && free.size() < maxIdle) {
+    if (out > 0) --out;
+    if (buf.size() == size && out + free.size() < keep) {
       free.push_back(std::move(buf));
       return;
     }
@@ -52,6 +54,11 @@ void framePool::put(PixBuf buf) {
 std::size_t framePool::idle() const {
   std::lock_guard<std::mutex> lock(mu);
   return free.size();
+}
+
+std::size_t framePool::lent() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return out;
 }
 
 std::size_t framePool::currentSize() const {

@@ -69,23 +69,31 @@ inline void Release(Frame* f) {
   if (f) f->Release();
 }
 
-// A small last-in first-out free list of equally sized pixel buffers (at most 3 idle).
+// A small last-in first-out free list of equally sized pixel buffers. It holds on to at most
+// `keep` buffers in all, lent and idle together: a buffer given back while that many are out
+// or idle is freed, so a short burst that needed one more does not leave it resident for good.
 class framePool {
  public:
-  static constexpr std::size_t maxIdle = 3;
+  static constexpr std::size_t defaultKeep = 3;
+
+  explicit framePool(std::size_t keep = defaultKeep) : keep(keep) {}
 
   // Returns a buffer of exactly `size` bytes with unspecified contents. A size other than the
   // current one switches the pool to it and drops every idle buffer.
   PixBuf get(std::size_t size);
-  // Offers a buffer back; kept only when it has the current size and fewer than 3 are idle.
+  // Offers a buffer back; kept only when it has the current size and fewer than `keep` buffers
+  // would be lent and idle with it.
   void put(PixBuf buf);
 
   std::size_t idle() const;
+  std::size_t lent() const;
   std::size_t currentSize() const;
 
  private:
+  const std::size_t keep;
   mutable std::mutex mu;
   std::size_t size = 0;
+  std::size_t out = 0;  // buffers lent and not given back yet
   std::vector<PixBuf> free;
 };
 

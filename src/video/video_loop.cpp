@@ -23,6 +23,12 @@ using clock = std::chrono::steady_clock;
 
 bool envSet(const char* name) { return !platform::getEnv(name).empty(); }
 
+// Gives a frame's pixels back (to its pool, or frees them); its size and monitor stay known.
+void dropPixels(Frame& f) {
+  f.Release();
+  f.Pix = PixBuf();
+}
+
 // The video loop runs as two stages. The loop's own task takes frames, serves requests, decides
 // what to encode and converts the picture; the encode stage owns the encoder and encodes and
 // writes one picture after another, in the order they were handed over. While the encoder works
@@ -36,6 +42,9 @@ struct encodeJob {
   int w = 0, h = 0, mon = 0, mons = 0, fps = 0;
   bool full = false, wantIDR = false, rateDirty = false, reset = false, repeat = false;
   bool unchanged = false;  // the same picture as the last one sent: it needs no follow-up
+  // No frame and no picture: the stage encodes the picture it was last given once more (the
+  // loop let go of its frame once the stage had it converted).
+  bool again = false;
   std::int64_t bitrate = 0;
   rtc::VideoTrackPtr track;
 };
@@ -70,6 +79,12 @@ struct encodeStage {
   std::chrono::nanoseconds encodeAvg{0};  // running average of one job's time
   std::uint64_t done = 0;
   std::vector<PixBuf> spare;  // picture buffers back from the stage
+  // The last picture given to the encoder, converted (I420 of lastW x lastH), for a request on a
+  // still screen; empty when the encoder takes frames. While the stage encodes a picture that
+  // will take its place (busyPic), the loop may convert the next picture into it.
+  PixBuf lastPic;
+  int lastW = 0, lastH = 0;
+  bool busyPic = false;
 };
 
 void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, encodeStage& st,
@@ -93,6 +108,7 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
       job = std::move(*st.slot);
       st.slot.reset();
       st.busy = true;
+      st.busyPic = !job.again;
       st.started = clock::now();
     }
     st.cv.notify_all();
@@ -164,8 +180,30 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
       util::Result<encoded> out = util::fail("encode failed");
       if (!job.yuv.empty() && enc->TakesI420() && enc->Size() == std::make_pair(w, h)) {
         out = enc->EncodeI420(job.yuv.data(), ts);
+      } else if (job.frame && enc->TakesI420()) {
+        // Converted here rather than by the encoder into a picture buffer of its own, which thus
+        // never takes memory: this one is kept as the last picture anyway.
+        {
+          std::lock_guard<std::mutex> lock(st.mu);
+          if (!st.spare.empty()) {
+            job.yuv = std::move(st.spare.back());
+            st.spare.pop_back();
+          } else {
+            job.yuv = std::move(st.lastPic);  // replaced by this picture anyway
+            st.lastPic = PixBuf();
+          }
+        }
+        convertI420(*job.frame, w, h, job.yuv);
+        out = enc->EncodeI420(job.yuv.data(), ts);
       } else if (job.frame) {
         out = enc->Encode(*job.frame, ts);
+      } else if (job.again) {
+        // Only read here: the loop takes the last picture only while busyPic is set.
+        if (st.lastPic.empty() || st.lastW != w || st.lastH != h || !enc->TakesI420()) {
+          quiet = true;  // nothing to show again; the next change of the screen brings a picture
+          return;
+        }
+        out = enc->EncodeI420(st.lastPic.data(), ts);
       } else {
         redo = true;  // converted for an encoder that is gone: the loop sends the picture again
         return;
@@ -214,6 +252,7 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
       const auto took = clock::now() - st.started;
       st.encodeAvg = st.encodeAvg.count() == 0 ? took : (st.encodeAvg * 7 + took) / 8;
       st.busy = false;
+      st.busyPic = false;
       ++st.done;
       if (sent) {
         st.lastSent = clock::now();
@@ -227,7 +266,15 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
         st.prepW = prep->first;
         st.prepH = prep->second;
       }
-      if (!job.yuv.empty()) st.spare.push_back(std::move(job.yuv));
+      if (!job.yuv.empty()) {
+        if (!st.lastPic.empty()) st.spare.push_back(std::move(st.lastPic));
+        st.lastPic = std::move(job.yuv);
+        st.lastW = w;
+        st.lastH = h;
+      } else if (job.frame && !st.lastPic.empty()) {
+        st.spare.push_back(std::move(st.lastPic));  // the encoder was given another picture
+        st.lastPic = PixBuf();
+      }
       if (end) st.ended = true;
     }
     st.cv.notify_all();
@@ -347,6 +394,9 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
   encodeStage st;
   // The stage ends before the picture it may still be reading (declared below) is released.
   std::optional<capFrame> last;  // the newest picture, kept for requests on a still screen
+  // Whether `last` still has its pixels: they go back to the capturer once the encode stage
+  // holds the picture converted, and a request on a still screen then re-encodes that.
+  bool pixels = false;
   struct releaser {
     std::optional<capFrame>& f;
     ~releaser() {
@@ -444,6 +494,7 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
       }
       if (last) last->f.Release();
       last = std::move(got);
+      pixels = true;
     }
     capFrame* cf = &*last;
 
@@ -495,21 +546,31 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
     {
       std::lock_guard<std::mutex> lock(st.mu);
       prepared = !needNew && st.prepW == w && st.prepH == h;
-      if (prepared && !st.spare.empty()) {
+      if (prepared && pixels && !st.spare.empty()) {
         job.yuv = std::move(st.spare.back());
         st.spare.pop_back();
+      } else if (prepared && pixels && st.busy && st.busyPic && !st.lastPic.empty()) {
+        // The picture being encoded replaces the last one: two buffers take turns.
+        job.yuv = std::move(st.lastPic);
+        st.lastPic = PixBuf();
       }
     }
-    if (prepared) {
+    if (!pixels) {
+      job.again = true;
+    } else if (prepared) {
       const auto c0 = clock::now();
       convertI420(cf->f, w, h, job.yuv);
       const auto took = clock::now() - c0;
       convertAvg = convertAvg.count() == 0 ? took : (convertAvg * 7 + took) / 8;
+      dropPixels(cf->f);
+      pixels = false;
     } else {
       job.frame = &cf->f;
     }
     encKey = {true, cf->mon, w, h};
 
+    const bool byFrame = job.frame != nullptr;
+    bool converted = false;
     {
       std::unique_lock<std::mutex> lock(st.mu);
       st.slot = std::move(job);
@@ -517,7 +578,15 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
       st.cv.notify_all();
       // A picture that is not converted yet is read by the encoder from the frame itself: it
       // stays untouched until the stage is done with it.
-      if (!prepared) st.cv.wait(lock, [&] { return st.ended || st.done == issued; });
+      if (byFrame) {
+        st.cv.wait(lock, [&] { return st.ended || st.done == issued; });
+        // Converted by the stage for an encoder that takes pictures of this size.
+        converted = !st.ended && st.prepW == w && st.prepH == h;
+      }
+    }
+    if (converted) {
+      dropPixels(cf->f);
+      pixels = false;
     }
   }
 }

@@ -37,23 +37,36 @@ TEST(FramePool, ReleaseOfUnpooledFrameDoesNothing) {
   Release(nullptr);
 }
 
-TEST(FramePool, FourReleasesKeepThreeLastInFirstOut) {
-  auto pool = std::make_shared<framePool>();
-  std::vector<Frame> frames;
-  std::vector<const std::uint8_t*> ptrs;
-  for (int i = 0; i < 4; ++i) {
-    frames.push_back(poolFrame(pool, 8, 8, 32, true));
-    ptrs.push_back(frames.back().Pix.data());
+// The pool holds on to `keep` buffers in all, lent and idle: of four lent at once, those given
+// back while `keep` or more are still out are freed, the rest are kept and lent again last in,
+// first out.
+TEST(FramePool, KeepsAtMostItsCountLentAndIdleTogether) {
+  struct tc {
+    std::size_t keep;
+    std::size_t idleAfter;
+  };
+  for (tc c : {tc{3, 3}, tc{2, 2}, tc{1, 1}}) {
+    auto pool = std::make_shared<framePool>(c.keep);
+    std::vector<Frame> frames;
+    std::vector<const std::uint8_t*> ptrs;
+    for (int i = 0; i < 4; ++i) {
+      frames.push_back(poolFrame(pool, 8, 8, 32, true));
+      ptrs.push_back(frames.back().Pix.data());
+    }
+    EXPECT_EQ(pool->lent(), 4u);
+    frames[0].Release();
+    EXPECT_EQ(pool->idle(), 0u) << c.keep;
+    for (auto& f : frames) f.Release();
+    EXPECT_EQ(pool->lent(), 0u);
+    EXPECT_EQ(pool->idle(), c.idleAfter) << c.keep;
+    // The most recently returned comes back first.
+    PixBuf b = pool->get(256);
+    EXPECT_EQ(b.data(), ptrs[3]) << c.keep;
   }
-  for (auto& f : frames) f.Release();
-  EXPECT_EQ(pool->idle(), 3u);
-  // The most recently returned of the kept three comes back first.
-  PixBuf b = pool->get(256);
-  EXPECT_EQ(b.data(), ptrs[2]);
 }
 
 TEST(FramePool, SizeSwitchDropsOldBuffers) {
-  auto pool = std::make_shared<framePool>();
+  auto pool = std::make_shared<framePool>(5);
   std::vector<PixBuf> old;
   for (int i = 0; i < 3; ++i) old.push_back(pool->get(3686400));
   PixBuf late = pool->get(3686400);

@@ -698,9 +698,10 @@ std::shared_ptr<capfake::scriptedScreen> animatedScreen(std::shared_ptr<std::ato
   return screen;
 }
 
-// Pictures reach the track in the order they were captured, converted ahead of time once the
-// encoder is known; a key-frame request made while a picture is inside the encoder is served by
-// the very next picture encoded, and by that one only.
+// Pictures reach the track in the order they were captured, every one given to the encoder
+// converted (the first by the encode stage, the others ahead of time); a key-frame request made
+// while a picture is inside the encoder is served by the very next picture encoded, and by that one
+// only.
 TEST(VideoLoop, PicturesKeepTheirOrderAndAKeyFrameLandsOnTheNextPicture) {
   envNoHW guard;
   unsetenv("ORVANE_NO_HW");
@@ -740,17 +741,84 @@ TEST(VideoLoop, PicturesKeepTheirOrderAndAKeyFrameLandsOnTheNextPicture) {
   std::lock_guard<std::mutex> lock(sh->mu);
   const auto& got = sh->got;
   EXPECT_TRUE(got[0].key);
-  EXPECT_FALSE(got[0].converted);  // no encoder yet: converted by the encoder itself
-  for (std::size_t i = 1; i < got.size(); ++i) {
-    EXPECT_GT(got[i].luma, got[i - 1].luma) << "picture " << i << " came out of order";
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(got[i].luma, got[i - 1].luma) << "picture " << i << " came out of order";
+    }
     EXPECT_TRUE(got[i].converted) << i;
-    EXPECT_EQ(got[i].key, i == held + 1) << i;
+    EXPECT_EQ(got[i].key, i == 0 || i == held + 1) << i;
   }
   // The samples are the pictures, in the same order.
   auto samples = s.pair.samples();
   ASSERT_GE(samples.size(), got.size() - 1);
   for (std::size_t i = 0; i + 1 < samples.size() && i < got.size(); ++i)
     EXPECT_EQ(static_cast<std::uint8_t>(samples[i].bytes[5]), got[i].luma) << i;
+}
+
+// On a still screen the loop keeps no frame: the capturer gets its buffer back once the encode
+// stage holds the picture converted, and every request (a key frame, a new encoder after a
+// quality change) re-encodes that same picture.
+TEST(VideoLoop, StillScreenHoldsNoFrameAndRequestsReencodeTheLastPicture) {
+  envNoHW guard;
+  unsetenv("ORVANE_NO_HW");
+  auto sh = std::make_shared<recordingEncoder::shared>();
+  auto made = std::make_shared<std::atomic<int>>(0);
+  setHWEncoderFactory([sh, made](int w, int h, int, float) -> util::Result<encoderPtr> {
+    ++*made;
+    return encoderPtr(std::make_unique<recordingEncoder>(std::make_pair(w, h), sh));
+  });
+  auto pool = std::make_shared<framePool>(2);
+  auto screen = std::make_shared<capfake::scriptedScreen>();
+  screen->mons = {{0, 0, 64, 48}};
+  screen->openFn = [pool](const MonitorRect& r) -> util::Result<fastCapturerPtr> {
+    auto grabs = std::make_shared<int>(0);
+    return fastCapturerPtr(std::make_unique<capfake::scriptedFast>(
+        [pool, grabs, r](int ms) -> util::Result<std::optional<Frame>> {
+          // Two pictures (the second through a converting encoder), then a still screen.
+          if (*grabs < 2) {
+            const std::uint32_t rgb = ++*grabs == 1 ? 0x404040 : 0x808080;
+            return std::optional<Frame>(capfake::solidFrame(r.width(), r.height(), rgb, pool));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          return std::optional<Frame>();
+        },
+        std::make_shared<std::atomic<int>>(0)));
+  };
+  videoTiming t;
+  t.keepAlive = 100s;
+  session s;
+  s.start(screen, t);
+  auto recorded = [&] {
+    std::lock_guard<std::mutex> lock(sh->mu);
+    return sh->got;
+  };
+  ASSERT_TRUE(s.waitFor([&] { return recorded().size() >= 2 && pool->lent() == 0; }, 5000ms))
+      << "pictures " << recorded().size() << ", frames still held " << pool->lent();
+  std::this_thread::sleep_for(100ms);
+  const std::size_t still = recorded().size();  // the pictures and a follow-up of the last
+  const int luma = recorded().back().luma;
+  EXPECT_EQ(pool->lent(), 0u);
+
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.settings.wantIDR = true;
+  }
+  ASSERT_TRUE(s.waitFor([&] { return recorded().size() >= still + 1; }, 5000ms));
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.settings.monitorReset = s.settings.full = s.settings.wantIDR = true;
+  }
+  ASSERT_TRUE(
+      s.waitFor([&] { return made->load() == 2 && recorded().size() >= still + 2; }, 5000ms));
+  std::this_thread::sleep_for(100ms);
+  auto got = recorded();
+  for (std::size_t i = still; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].luma, luma) << i;
+    EXPECT_TRUE(got[i].converted) << i;
+  }
+  EXPECT_TRUE(got[still].key);
+  EXPECT_TRUE(got[still + 1].key);  // the new encoder's first picture
+  EXPECT_EQ(pool->lent(), 0u);
 }
 
 TEST(VideoLoop, EndsWhenTheChannelClosesOnAStillScreen) {
