@@ -63,8 +63,12 @@ util::Status writeAll(HANDLE h, const std::string& data) {
   return util::ok();
 }
 
-// One line from `h` through `buf`; an error at the end.
-util::Result<std::string> readLineFrom(HANDLE h, std::string& buf) {
+// The next line from the pipe `h`. With `proc` (the service reading its worker), the end of the
+// channel is the end of the output or the end of that process: a process that inherited the
+// write end (Wine's console host of the worker, say) may hold the pipe open long after the worker
+// is gone, and a blocking read would wait for it. So the pipe is then read only when it holds
+// data, and what the worker wrote before it ended is still read. Without `proc`, reads block.
+util::Result<std::string> readLineFrom(HANDLE h, HANDLE proc, std::string& buf) {
   for (;;) {
     if (auto nl = buf.find('\n'); nl != std::string::npos) {
       std::string line = buf.substr(0, nl);
@@ -73,8 +77,17 @@ util::Result<std::string> readLineFrom(HANDLE h, std::string& buf) {
       return line;
     }
     char chunk[4096];
+    DWORD avail = sizeof chunk;
+    if (proc && !PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr))
+      return util::fail("end of the channel");
+    if (proc && avail == 0) {
+      if (WaitForSingleObject(proc, 50) != WAIT_OBJECT_0) continue;
+      // Ended: whatever it wrote last is in the pipe by now.
+      if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail == 0)
+        return util::fail("end of the channel");
+    }
     DWORD n = 0;
-    if (!ReadFile(h, chunk, sizeof chunk, &n, nullptr) || n == 0)
+    if (!ReadFile(h, chunk, std::min<DWORD>(avail, sizeof chunk), &n, nullptr) || n == 0)
       return util::fail("end of the channel");
     buf.append(chunk, n);
   }
@@ -94,7 +107,7 @@ class WinWorker final : public SessionWorker {
     return writeAll(in_.h, line + "\n");
   }
 
-  util::Result<std::string> readLine() override { return readLineFrom(out_.h, buf_); }
+  util::Result<std::string> readLine() override { return readLineFrom(out_.h, proc_.h, buf_); }
 
   void closeInput() override {
     std::lock_guard lk(mu_);
@@ -259,7 +272,7 @@ WorkerChannel& WorkerChannel::open() {
 }
 
 util::Result<std::string> WorkerChannel::readLine() {
-  auto r = readLineFrom(GetStdHandle(STD_INPUT_HANDLE), buffered_);
+  auto r = readLineFrom(GetStdHandle(STD_INPUT_HANDLE), nullptr, buffered_);
   if (!r) return util::fail("the service closed the channel");
   return r;
 }
