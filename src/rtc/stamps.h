@@ -47,7 +47,13 @@ class SendBudget {
   static constexpr std::int64_t kRepairShare = 3;  // one repair bit per this many media bits
   static constexpr std::int64_t kRepairMs = 250;   // how much repair may be saved up, in rate
 
-  void setRate(std::int64_t bitsPerSecond) { rate_ = std::max<std::int64_t>(bitsPerSecond, 0); }
+  // Rates above kMaxRate (an estimate that means "no limit") count as kMaxRate, which keeps the
+  // arithmetic below within 64 bits.
+  static constexpr std::int64_t kMaxRate = 1000000000;
+
+  void setRate(std::int64_t bitsPerSecond) {
+    rate_ = std::clamp<std::int64_t>(bitsPerSecond, 0, kMaxRate);
+  }
 
   // `bits` leave at `nowNs`; false when a retransmission does not fit.
   bool take(std::int64_t bits, bool retransmission, std::int64_t nowNs) {

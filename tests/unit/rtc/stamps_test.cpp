@@ -65,6 +65,12 @@ TEST(SendBudget, RetransmissionsWithinThePathsRateOrTheMediasRepairShare) {
   b.setRate(1000000);
   for (const Step& s : steps)
     EXPECT_EQ(b.take(s.bits, s.retransmission, s.atMs * ms), s.sent) << s.atMs << " ms, " << s.bits;
+
+  // A viewer's estimate of many exabits a second is no limit (and no overflow).
+  rtc::SendBudget huge;
+  huge.setRate(INT64_MAX / 100);
+  EXPECT_TRUE(huge.take(1000000, false, 0));
+  EXPECT_TRUE(huge.take(50000000, true, 1000 * ms));
 }
 
 // A lossy path whose estimate lies below the media (held at its lowest rate): the repairs that
