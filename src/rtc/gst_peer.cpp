@@ -38,7 +38,7 @@ constexpr std::chrono::seconds kPromiseTimeout{15};
 // and its answer both get through only part of the time: at 20 % loss each way about one lost
 // packet in twenty needs a fourth request, some 300 ms after the first. A packet that is no
 // longer kept freezes the picture until the next key frame, which takes seconds on such a path
-// (bench/net/lossy.bench.mjs: 0.23-0.54 of the clean frame rate with 300 ms, 0.94-1.0 with a
+// (bench/net/lossy.bench.mjs: 0.23-0.53 of the clean frame rate with 300 ms, 0.94-1.0 with a
 // second). A path whose queue is late is guarded by the send budget, not by this.
 constexpr guint kRetransmitWithinMs = 1000;
 // The store's packet limit, so that the time above holds at the highest bit rates as well
