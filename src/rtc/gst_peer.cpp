@@ -32,8 +32,18 @@ namespace rtc {
 namespace {
 
 constexpr std::chrono::seconds kPromiseTimeout{15};
-// How far back (in RTP time) the retransmission store keeps sent packets.
-constexpr guint kRetransmitWithinMs = 300;
+// How far back (in RTP time) the retransmission store keeps sent packets. A browser that asks
+// for a lost packet asks again about every 100 ms (it knows no round trip on a stream it only
+// receives) when the packet does not come, and on a path that loses packets both ways a request
+// and its answer both get through only part of the time: at 20 % loss each way about one lost
+// packet in twenty needs a fourth request, some 300 ms after the first. A packet that is no
+// longer kept freezes the picture until the next key frame, which takes seconds on such a path
+// (bench/net/lossy.bench.mjs: 0.23-0.53 of the clean frame rate with 300 ms, 0.94-1.0 with a
+// second). A path whose queue is late is guarded by the send budget, not by this.
+constexpr guint kRetransmitWithinMs = 1000;
+// The store's packet limit, so that the time above holds at the highest bit rates as well
+// (about 20 Mbit/s of 1,200-byte packets).
+constexpr guint kRetransmitPackets = 2048;
 
 std::string sdpText(const GstSDPMessage* msg) {
   gchar* t = gst_sdp_message_as_text(msg);
@@ -570,9 +580,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       return;
     }
     if (kind == "rtprtxsend" && hasProperty(G_OBJECT(e), "max-size-time")) {
-      // A packet whose picture is older than this is not sent again: on a path whose queue is
-      // that late already, the copy would only add to the queue and come too late to be shown.
+      // A packet whose picture is older than this is not sent again.
       g_object_set(e, "max-size-time", kRetransmitWithinMs, nullptr);
+      if (hasProperty(G_OBJECT(e), "max-size-packets"))
+        g_object_set(e, "max-size-packets", kRetransmitPackets, nullptr);
       if (GstPad* src = gst_element_get_static_pad(e, "src")) {
         gst_pad_add_probe(
             src,

@@ -33,13 +33,27 @@ class SampleClock {
 };
 
 // A token bucket over the bits that go out for one track: the media always passes (and may
-// leave the bucket in debt), a retransmission passes only while the bucket holds its bits.
+// leave the bucket in debt), a retransmission passes while the bucket holds its bits, or else
+// while the repairs earned by the media cover it: every media bit earns a third of a bit of
+// repair. Without that share a path that loses packets at random, with the media held at the
+// lowest rate above an estimate that is lower still, gets no repairs at all, and every lost
+// packet freezes the picture until a key frame. A third covers what such a path needs at 20 %
+// loss each way (a quarter of the media is asked for again, counting the requests and answers
+// that are lost too), and the rate asked of the encoder already leaves room for it.
 // Without a rate everything passes.
 class SendBudget {
  public:
-  static constexpr std::int64_t kBurstMs = 100;  // how much unused rate may be saved up
+  static constexpr std::int64_t kBurstMs = 100;    // how much unused rate may be saved up
+  static constexpr std::int64_t kRepairShare = 3;  // one repair bit per this many media bits
+  static constexpr std::int64_t kRepairMs = 250;   // how much repair may be saved up, in rate
 
-  void setRate(std::int64_t bitsPerSecond) { rate_ = std::max<std::int64_t>(bitsPerSecond, 0); }
+  // Rates above kMaxRate (an estimate that means "no limit") count as kMaxRate, which keeps the
+  // arithmetic below within 64 bits.
+  static constexpr std::int64_t kMaxRate = 1000000000;
+
+  void setRate(std::int64_t bitsPerSecond) {
+    rate_ = std::clamp<std::int64_t>(bitsPerSecond, 0, kMaxRate);
+  }
 
   // `bits` leave at `nowNs`; false when a retransmission does not fit.
   bool take(std::int64_t bits, bool retransmission, std::int64_t nowNs) {
@@ -52,7 +66,12 @@ class SendBudget {
       have_ = true;
     }
     lastNs_ = nowNs;
-    if (retransmission && tokens_ < bits) return false;
+    if (!retransmission) {
+      repair_ = std::min(repair_ + bits / kRepairShare, rate_ * kRepairMs / 1000);
+    } else if (tokens_ < bits) {
+      if (repair_ < bits) return false;
+      repair_ -= bits;
+    }
     tokens_ = std::max(tokens_ - bits, -rate_);  // at most a second in debt
     return true;
   }
@@ -60,6 +79,7 @@ class SendBudget {
  private:
   std::int64_t rate_ = 0;
   std::int64_t tokens_ = 0;
+  std::int64_t repair_ = 0;  // repair bits earned by the media, not yet used
   std::int64_t lastNs_ = 0;
   bool have_ = false;
 };
