@@ -679,7 +679,7 @@ document.addEventListener("pointermove", (e) => {
   if (e.clientY <= 4 || bar.contains(e.target)) revealToolbar(1200);
 });
 
-// ---- the tools panel: docked beside the picture, floating over it, or hidden ---------------
+// ---- the tools panel: docked beside the picture, or hidden -----------------------------------
 
 const PANEL_KEY = "orvane.panel";
 const WIDTH_KEY = "orvane.panelWidth";
@@ -697,19 +697,14 @@ function store(key, value) {
     // not kept: the page still works
   }
 }
-let panelShown = "docked"; // what "Tools" brings back
 function setPanel(mode) {
-  const m = mode === "floating" || mode === "hidden" ? mode : "docked";
-  if (m !== "hidden") panelShown = m;
+  const m = mode === "hidden" ? mode : "docked";
   document.body.dataset.panel = m;
   $("#panel-toggle").setAttribute("aria-pressed", String(m !== "hidden"));
-  $("#panel-float").setAttribute("aria-pressed", String(m === "floating"));
-  $("#panel-float").textContent = m === "floating" ? "Dock" : "Float";
   store(PANEL_KEY, m);
   screen.layout();
 }
-$("#panel-toggle").addEventListener("click", () => setPanel(document.body.dataset.panel === "hidden" ? panelShown : "hidden"));
-$("#panel-float").addEventListener("click", () => setPanel(document.body.dataset.panel === "floating" ? "docked" : "floating"));
+$("#panel-toggle").addEventListener("click", () => setPanel(document.body.dataset.panel === "hidden" ? "docked" : "hidden"));
 function setPanelWidth(px) {
   const w = Math.round(Math.min(Math.max(px, 300), Math.max(320, innerWidth * 0.7)));
   document.documentElement.style.setProperty("--panel-width", `${w}px`);
