@@ -1,6 +1,7 @@
 // Opening and creating files at the platform edge. Paths are UTF-8 inside the program and
-// UTF-16 on Windows. New files are created exclusively: an existing name, or a link planted
-// under it, is never opened, followed or truncated.
+// UTF-16 on Windows; there they are taken and given in WTF-8 (util/text.h), which is UTF-8 that
+// may also hold a name's unpaired surrogates. New files are created exclusively: an existing name,
+// or a link planted under it, is never opened, followed or truncated.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/exec.h"
+#include "tools/paths.h"
 #include "tools/tools.h"
 #include "util/json.h"
 
@@ -29,8 +30,9 @@ struct toolReq {
 };
 
 // Strict decoding: a value of the wrong type makes the whole message undecodable (nullopt).
-// Bytes that are not UTF-8 and unpaired escaped surrogates read as U+FFFD.
-std::optional<toolReq> decodeToolReq(std::string_view text);
+// Bytes that are not UTF-8 and unpaired escaped surrogates read as U+FFFD; with `wtf8Paths`
+// (the Windows rule, kWtf8Paths) `path` and `to` keep their escaped surrogates, in WTF-8.
+std::optional<toolReq> decodeToolReq(std::string_view text, bool wtf8Paths = kWtf8Paths);
 // For a JSON object that is no valid request (a number out of range, a wrong type): its `id`,
 // empty when that is unreadable too, so that the request can be answered. Nullopt otherwise.
 std::optional<std::string> badRequestId(std::string_view text);

@@ -193,13 +193,14 @@ std::string pathSeparator() {
 // The system's own words, with what was being done to which path.
 util::Status makeDir(const std::string& path) {
   if (auto s = platform::makeFolders(path); !s)
-    return util::fail("creating " + path + ": " + s.error().text());
+    return util::fail("creating " + shownPath(path) + ": " + s.error().text());
   return util::ok();
 }
 
 util::Status renamePath(const std::string& from, const std::string& to) {
   if (auto s = platform::renameReplacing(from, to); !s)
-    return util::fail("moving " + from + " to " + to + ": " + s.error().text());
+    return util::fail("moving " + shownPath(from) + " to " + shownPath(to) + ": " +
+                      s.error().text());
   return util::ok();
 }
 
@@ -207,7 +208,7 @@ treeLayer systemTree() { return {platform::nodeKind, platform::folderItems, plat
 
 util::Status deleteTree(const std::string& path, const treeLayer& layer) {
   auto stopped = [](const std::string& at, const util::Error& e) {
-    return util::fail("deleting stopped at " + at + ": " + e.text());
+    return util::fail("deleting stopped at " + shownPath(at) + ": " + e.text());
   };
   auto top = layer.kind(path);
   if (!top) return stopped(path, top.error());
@@ -257,7 +258,10 @@ void toolsConn::download(const toolReq& req) {
     reply(nullptr, std::string("not a file"), req);
     return;
   }
-  send({{"ev", "fs.begin"}, {"id", req.id}, {"name", baseName(req.path)}, {"size", st->size}});
+  send({{"ev", "fs.begin"},
+        {"id", req.id},
+        {"name", pathValue(baseName(req.path))},
+        {"size", st->size}});
   // The chunk event written by hand, keys in order: base64 needs no escaping, and the JSON
   // writer's per-character escaping would dominate the cost of a download.
   const std::string head = "{\"data\":\"";
@@ -414,9 +418,9 @@ void toolsConn::putEnd(const toolReq& req) {
   if (error) {
     (void)platform::removeNode(p->tmp, platform::NodeKind::file);
   } else {
-    util::log("tools: received {} ({} bytes)", p->dst, got);
+    util::log("tools: received {} ({} bytes)", shownPath(p->dst), got);
   }
-  reply({{"path", p->dst}}, error, req);
+  reply({{"path", pathValue(p->dst)}}, error, req);
 }
 
 }  // namespace tools

@@ -181,6 +181,16 @@ std::string posixBase(std::string_view path) {
   return p;
 }
 
+util::Json pathValue(const std::string& path) {
+  if constexpr (kWtf8Paths) return util::wtf8String(path);
+  return util::Json(path);
+}
+
+std::string shownPath(std::string_view path) {
+  if constexpr (kWtf8Paths) return util::wtf8Shown(path);
+  return std::string(path);
+}
+
 #ifdef _WIN32
 util::Result<std::string> toolPath(std::string_view path) { return winToolPath(path); }
 bool isRootPath(std::string_view cleaned) { return isWinRoot(cleaned); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/json.h"
 #include "util/result.h"
 
 namespace tools {
@@ -41,5 +42,18 @@ bool isRootPath(std::string_view cleaned);
 std::string cleanPath(std::string_view path);
 std::string baseName(std::string_view path);
 std::string joinPath(std::string_view dir, std::string_view name);
+
+// Windows names may hold unpaired surrogates: there the file tools keep paths in WTF-8
+// (util/text.h), read them from requests with their escaped surrogates and answer them as
+// such, so that a listed name reaches its file again. POSIX paths stay the bytes they are.
+#ifdef _WIN32
+inline constexpr bool kWtf8Paths = true;
+#else
+inline constexpr bool kWtf8Paths = false;
+#endif
+// A path or name for a reply (WTF-8 kept on Windows).
+util::Json pathValue(const std::string& path);
+// A path for a message or the log: an unpaired surrogate shows as U+FFFD.
+std::string shownPath(std::string_view path);
 
 }  // namespace tools

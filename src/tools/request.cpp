@@ -2,7 +2,7 @@
 
 namespace tools {
 
-std::optional<toolReq> decodeToolReq(std::string_view text) {
+std::optional<toolReq> decodeToolReq(std::string_view text, bool wtf8Paths) {
   auto j = util::parseJsonLossy(text);
   if (!j) return std::nullopt;
   toolReq r;
@@ -30,6 +30,14 @@ std::optional<toolReq> decodeToolReq(std::string_view text) {
     p.integer("cols", cols).integer("rows", rows);
     if (!p.ok()) return std::nullopt;
     r.pty.emplace(cols, rows);
+  }
+  // A path read with a U+FFFD may have held an escaped unpaired surrogate: read again, keeping
+  // it.
+  auto replaced = [](const std::string& s) { return s.find("\xEF\xBF\xBD") != std::string::npos; };
+  if (wtf8Paths && (replaced(r.path) || replaced(r.to))) {
+    auto m = util::wtf8Members(text);
+    if (auto it = m.find("path"); it != m.end()) r.path = it->second;
+    if (auto it = m.find("to"); it != m.end()) r.to = it->second;
   }
   return r;
 }

@@ -138,7 +138,8 @@ void toolsConn::handle(const toolReq& req) {
   const std::string& op = req.op;
   if (op == "fs.list" && !req.path.empty()) {
     if (auto checked = toolPath(req.path); !checked) {
-      reply({{"entries", nullptr}, {"path", cleanPath(req.path)}}, checked.error().text(), req);
+      reply({{"entries", nullptr}, {"path", pathValue(cleanPath(req.path))}},
+            checked.error().text(), req);
       return;
     }
   }
@@ -179,12 +180,13 @@ void toolsConn::handle(const toolReq& req) {
     if (r.entries) {
       util::Json list = util::Json::array();
       for (const auto& e : *r.entries)
-        list.push_back({{"name", e.name}, {"dir", e.dir}, {"size", e.size}, {"mtime", e.mtime}});
+        list.push_back(
+            {{"name", pathValue(e.name)}, {"dir", e.dir}, {"size", e.size}, {"mtime", e.mtime}});
       p["entries"] = list;
     } else {
       p["entries"] = nullptr;
     }
-    p["path"] = r.path;
+    p["path"] = pathValue(r.path);
     reply(p, r.error, req);
   } else if (op == "fs.get") {
     download(r);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,21 @@ std::optional<Json> parseJsonLossy(std::string_view text);
 
 // Serialises compactly with sorted keys; never throws.
 std::string dumpJson(const Json& j);
+
+// Windows file names, which may hold unpaired surrogates, travel losslessly: such a name is
+// held in WTF-8 (util/text.h) and written as a JSON string whose unpaired surrogates are \uXXXX
+// escapes (valid JSON, read by any JSON reader as that same UTF-16), and the members of a
+// request that hold such names are read back with wtf8Members. Only the Windows file tools'
+// paths take this way; every other text keeps the rule above (U+FFFD).
+//
+// A value that dumpJson writes as a JSON string with each surrogate of `wtf8` escaped (other
+// invalid bytes become U+FFFD). Text without a surrogate form is an ordinary string value.
+Json wtf8String(const std::string& wtf8);
+// The string members of the top-level object of a JSON text, read as parseJsonLossy reads
+// them, except that an escaped surrogate that is not half of a pair is kept, in WTF-8. Other
+// members and nested values are skipped; a repeated key keeps its last value. Empty when the
+// text is not an object.
+std::map<std::string, std::string> wtf8Members(std::string_view text);
 
 class Decoder {
  public:

@@ -252,6 +252,82 @@ std::string fromUTF16(std::u16string_view s) {
   return out;
 }
 
+namespace {
+
+bool surrogateFormAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  return i + 2 < s.size() && b(i) == 0xED && b(i + 1) >= 0xA0 && b(i + 1) <= 0xBF &&
+         b(i + 2) >= 0x80 && b(i + 2) <= 0xBF;
+}
+
+// One code point of a WTF-8 text at s[i], a surrogate included; advances i.
+char32_t decodeWTF8(std::string_view s, std::size_t& i) {
+  if (surrogateFormAt(s, i)) {
+    char32_t r = 0xD000 | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                 (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+    i += 3;
+    return r;
+  }
+  return decodeRune(s, i);
+}
+
+}  // namespace
+
+void appendWTF8(std::string& out, char32_t r) {
+  if (r >= 0xD800 && r <= 0xDFFF) {
+    out.push_back(static_cast<char>(0xED));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    return;
+  }
+  appendRune(out, r);
+}
+
+std::string utf16ToWTF8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    char32_t u = s[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      appendRune(out, 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      i++;
+    } else {
+      appendWTF8(out, u);
+    }
+  }
+  return out;
+}
+
+std::u16string wtf8ToUTF16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = decodeWTF8(s, i);
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(r));
+    }
+  }
+  return out;
+}
+
+bool hasSurrogateForm(std::string_view s) {
+  for (std::size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1))
+    if (surrogateFormAt(s, i)) return true;
+  return false;
+}
+
+std::string wtf8Shown(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) appendRune(out, decodeWTF8(s, i));
+  return out;
+}
+
 std::string base64Encode(std::string_view data) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

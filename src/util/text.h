@@ -39,6 +39,22 @@ std::u16string toUTF16(std::string_view s);
 // UTF-16 → UTF-8: unpaired surrogates become U+FFFD.
 std::string fromUTF16(std::u16string_view s);
 
+// WTF-8: UTF-8 widened to hold unpaired surrogates, each as the 3-byte form of its code point
+// (ED A0..BF 80..BF), so that UTF-16 text that is not well formed (a Windows file name may hold
+// an unpaired surrogate) survives the trip through a std::string. It is not valid UTF-8: only
+// the Windows file tools' paths are held in it, and everything else stays UTF-8.
+// UTF-16 → WTF-8: a pair becomes its 4-byte character, an unpaired half its 3-byte form.
+std::string utf16ToWTF8(std::u16string_view s);
+// WTF-8 → UTF-16: as toUTF16, except that a surrogate's 3-byte form becomes that unit.
+std::u16string wtf8ToUTF16(std::string_view s);
+// Whether a WTF-8 text holds a surrogate's 3-byte form.
+bool hasSurrogateForm(std::string_view s);
+// WTF-8 made UTF-8 for showing it (messages, the log): each surrogate becomes one U+FFFD, and
+// other invalid bytes as in validUTF8PerByte.
+std::string wtf8Shown(std::string_view s);
+// Appends a code point in WTF-8: as appendRune, but a surrogate is kept.
+void appendWTF8(std::string& out, char32_t r);
+
 std::string base64Encode(std::string_view data);
 // Standard alphabet with padding; nullopt on malformed input.
 std::optional<std::string> base64Decode(std::string_view text);

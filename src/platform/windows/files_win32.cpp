@@ -17,8 +17,9 @@ namespace {
 
 // Full paths go to the system in their \\?\ form, which has no MAX_PATH limit. The file tools
 // hand over cleaned paths only (no "..", no trailing dots), which that form takes as they are.
+// Paths are WTF-8: a name's unpaired surrogate reaches the system as the unit it is.
 std::wstring wide(const std::string& s) {
-  std::u16string u = util::toUTF16(s);
+  std::u16string u = util::wtf8ToUTF16(s);
   std::wstring w(u.begin(), u.end());
   for (wchar_t& c : w)
     if (c == L'/') c = L'\\';
@@ -112,7 +113,7 @@ util::Result<std::vector<DirItem>> folderItems(const std::string& path) {
   }
   std::vector<DirItem> out;
   do {
-    std::string name = util::fromUTF16(reinterpret_cast<const char16_t*>(fd.cFileName));
+    std::string name = util::utf16ToWTF8(reinterpret_cast<const char16_t*>(fd.cFileName));
     if (name == "." || name == "..") continue;
     bool folder = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     std::int64_t size = (static_cast<std::int64_t>(fd.nFileSizeHigh) << 32) |
@@ -198,7 +199,7 @@ class WinFolder : public FolderHandle {
   // FILE_OPEN_REPARSE_POINT never follows one.
   util::Result<std::FILE*> createNew(const std::string& name, bool* exists) override {
     if (exists) *exists = false;
-    std::u16string w = util::toUTF16(name);
+    std::u16string w = util::wtf8ToUTF16(name);
     if (w.empty() || w.size() > 32767) return util::fail(winErrorText(ERROR_INVALID_NAME));
     UNICODE_STRING us;
     us.Buffer = reinterpret_cast<PWSTR>(w.data());

@@ -48,9 +48,11 @@ class FakeChannel : public rtc::DataChannel {
     std::lock_guard lk(mu_);
     return sent_;
   }
+  // Read as a viewer reads them: an escaped unpaired surrogate (a Windows name) as U+FFFD; the
+  // texts themselves (sent()) hold the escapes.
   std::vector<util::Json> sentJson() const {
     std::vector<util::Json> out;
-    for (const auto& s : sent()) out.push_back(*util::parseJson(s));
+    for (const auto& s : sent()) out.push_back(*util::parseJsonLossy(s));
     return out;
   }
   // Waits until some sent message satisfies pred; returns it (null on time-out).
@@ -62,7 +64,7 @@ class FakeChannel : public rtc::DataChannel {
     util::Json found;
     cv_.wait_for(lk, timeout, [&] {
       for (std::size_t i = from; i < sent_.size(); ++i) {
-        auto j = util::parseJson(sent_[i]);
+        auto j = util::parseJsonLossy(sent_[i]);
         if (j && pred(*j)) {
           found = *j;
           return true;
@@ -79,7 +81,7 @@ class FakeChannel : public rtc::DataChannel {
     return cv_.wait_for(lk, timeout, [&] {
       std::size_t c = 0;
       for (const auto& s : sent_) {
-        auto j = util::parseJson(s);
+        auto j = util::parseJsonLossy(s);
         if (j && pred(*j)) ++c;
       }
       return c >= n;

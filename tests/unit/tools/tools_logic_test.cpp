@@ -89,7 +89,8 @@ TEST(Paths, WindowsToolPaths) {
     EXPECT_FALSE(tools::isWinDeviceName(name)) << name;
   for (const char* root : {"C:\\", "\\\\srv\\share", "\\\\srv\\share\\"})
     EXPECT_TRUE(tools::isWinRoot(root)) << root;
-  for (const char* notRoot : {"C:\\x", "\\\\srv\\share\\x"}) EXPECT_FALSE(tools::isWinRoot(notRoot));
+  for (const char* notRoot : {"C:\\x", "\\\\srv\\share\\x"})
+    EXPECT_FALSE(tools::isWinRoot(notRoot));
 }
 
 TEST(Paths, PosixToolPaths) {
@@ -263,6 +264,33 @@ TEST(ToolReq, StrictDecoding) {
     EXPECT_FALSE(tools::decodeToolReq(bad)) << bad;
 }
 
+// The Windows rule keeps a path's escaped unpaired surrogates (WTF-8), in `path` and `to` only;
+// the POSIX rule, and every other field, reads them as U+FFFD.
+TEST(ToolReq, WindowsPathsKeepUnpairedSurrogates) {
+  const std::string R = "\xEF\xBF\xBD";
+  const char* text =
+      R"({"id":"\ud800","op":"fs.rename","path":"C:\\d\\a\ud800b\ufffd","to":"C:\\\udc01","data":"\udc01",)"
+      R"("name":"\udbff","x":{"path":"\ud801"}})";
+  auto w = tools::decodeToolReq(text, true);
+  ASSERT_TRUE(w);
+  const std::string lone = "\xED\xA0\x80";          // U+D800 in WTF-8
+  EXPECT_EQ(w->path, "C:\\d\\a" + lone + "b" + R);  // an escaped U+FFFD stays one
+  EXPECT_EQ(w->to, "C:\\\xED\xB0\x81");
+  EXPECT_EQ(w->id, R);
+  EXPECT_EQ(w->data, R);
+  EXPECT_EQ(w->name, R);
+  EXPECT_EQ(util::dumpJson(tools::pathValue(w->path)).find("\\ud800") != std::string::npos,
+            tools::kWtf8Paths);
+  auto p = tools::decodeToolReq(text, false);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->path, "C:\\d\\a" + R + "b" + R);
+  EXPECT_EQ(p->to, "C:\\" + R);
+  // Bytes that are not UTF-8 stay U+FFFD either way.
+  auto raw = tools::decodeToolReq("{\"path\":\"/x\xED\xA0\x80\"}", true);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->path, "/x" + R + R + R);
+}
+
 TEST(Listing, FoldersFirstThenCaseInsensitive) {
   std::vector<tools::fsEntry> e = {
       {"b.txt", false, 0, 0}, {"A.txt", false, 0, 0}, {"z", true, 0, 0}, {"Y", true, 0, 0}};
@@ -309,9 +337,8 @@ TEST(Processes, KillRefusesSystemAndOutOfRangeIds) {
 // Ending the agent (or the console host its console lives in) ends it without an answer.
 TEST(Processes, OwnProcessAndItsConsoleHostAreRefused) {
   const std::vector<platform::ProcEntry> procs = {
-      {1, 0, "explorer.exe"},   {10, 1, "cmd.exe"},      {11, 10, "conhost.exe"},
-      {20, 10, "agent.exe"},    {21, 20, "ConHost.exe"}, {22, 20, "cmd.exe"},
-      {30, 22, "conhost.exe"},  {40, 1, "conhost.exe"},
+      {1, 0, "explorer.exe"},  {10, 1, "cmd.exe"},  {11, 10, "conhost.exe"}, {20, 10, "agent.exe"},
+      {21, 20, "ConHost.exe"}, {22, 20, "cmd.exe"}, {30, 22, "conhost.exe"}, {40, 1, "conhost.exe"},
   };
   const std::pair<std::int64_t, const char*> cases[] = {
       {20, "the agent's own process cannot be ended"},
@@ -481,9 +508,9 @@ TEST(DeleteTree, LinksAreRemovedNeverEntered) {
   if (tools::pathSeparator() != "/") GTEST_SKIP() << "the scripted tree uses / paths";
   using K = platform::NodeKind;
   ScriptedTree t;
-  t.nodes = {{"/top", K::folder},       {"/top/a.txt", K::file},  {"/top/j", K::link},
-             {"/top/sub", K::folder},   {"/top/sub/b", K::file},  {"/top/sub/l", K::link},
-             {"/other", K::folder},     {"/other/keep", K::file}};
+  t.nodes = {{"/top", K::folder},     {"/top/a.txt", K::file}, {"/top/j", K::link},
+             {"/top/sub", K::folder}, {"/top/sub/b", K::file}, {"/top/sub/l", K::link},
+             {"/other", K::folder},   {"/other/keep", K::file}};
   ASSERT_TRUE(tools::deleteTree("/top", t.layer()));
   EXPECT_EQ(t.nodes, (std::map<std::string, K>{{"/other", K::folder}, {"/other/keep", K::file}}));
   EXPECT_EQ(t.listed, (std::vector<std::string>{"/top", "/top/sub"}));

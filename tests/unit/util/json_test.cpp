@@ -83,4 +83,45 @@ TEST(Json, WritesSortedKeysAndRepairsText) {
   EXPECT_EQ(util::dumpJson(j), "{\"a\":\"\xEF\xBF\xBD\",\"b\":1,\"type\":\"x\"}");
 }
 
+// A name with unpaired surrogates leaves as \uXXXX escapes and comes back as the same WTF-8;
+// ordinary strings beside it keep the U+FFFD rule.
+TEST(Json, Wtf8NamesTravelAsEscapesAndComeBack) {
+  const std::string hi =
+      "a\xED\xA0\x80"
+      "b";                                              // a, U+D800, b
+  const std::string lo = "\xED\xBF\xBF\\\"\t\xC3\xA9";  // U+DFFF, a backslash, a quote, a tab, é
+  util::Json j{{"path", util::wtf8String(hi)},
+               {"list", {util::wtf8String(lo), util::wtf8String("plain")}},
+               {"msg", hi}};
+  EXPECT_EQ(util::dumpJson(j),
+            R"({"list":["\udfff\\\"\té","plain"],"msg":"a���b","path":"a\ud800b"})");
+  EXPECT_TRUE(util::wtf8String("plain").is_string());
+  EXPECT_EQ(util::dumpJson(util::wtf8String("x\xFF\xED\xA0\x80")), R"("x�\ud800")");
+
+  const std::string names[] = {hi, lo, "\xED\xB8\x80\xED\xA0\xBD", "\xF0\x9F\x98\x80", "C:\\x", ""};
+  for (const auto& n : names) {
+    std::string text = util::dumpJson({{"path", util::wtf8String(n)}, {"n", 1}});
+    auto m = util::wtf8Members(text);
+    EXPECT_EQ(m["path"], n) << text;
+    EXPECT_TRUE(util::parseJsonLossy(text)) << text;  // still JSON to every reader
+  }
+
+  const std::pair<std::string, std::map<std::string, std::string>> cases[] = {
+      {R"( { "path" : "x\ud800y", "to":"\udc00", "n":-1.5e3, "o":{"path":"\ud801","a":[1,{"b":"]"}]},
+           "t":true, "z":null } )",
+       {{"path", "x\xED\xA0\x80y"}, {"to", "\xED\xB0\x80"}}},
+      {R"({"path":"\ud83d\ude00\ud83d\u0041"})",
+       {{"path",
+         "\xF0\x9F\x98\x80\xED\xA0\xBD"
+         "A"}}},
+      {R"({"path":"\\ud800\/\n"})", {{"path", "\\ud800/\n"}}},  // an escaped backslash, then text
+      {R"({"p\u0061th":"1","path":"2"})", {{"path", "2"}}},     // the last of a repeated key
+      {"{\"path\":\"\xED\xA0\x80\xFF\"}",
+       {{"path", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},  // raw bytes
+      {R"(["path","x"])", {}},
+      {R"({"path":"x")", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(util::wtf8Members(text), want) << text;
+}
+
 }  // namespace

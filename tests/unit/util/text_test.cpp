@@ -68,6 +68,44 @@ TEST(Text, Utf16RoundTrip) {
   EXPECT_EQ(util::fromUTF16(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
+// Windows names may hold unpaired surrogates: WTF-8 carries them through a string and back,
+// while the ordinary conversions keep turning them (and every invalid byte) into U+FFFD.
+TEST(Text, Wtf8KeepsUnpairedSurrogates) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::u16string utf16;
+    std::string wtf8, shown;
+  } cases[] = {
+      {u"plain", "plain", "plain"},
+      {{u'a', char16_t(0xD800), u'b'},
+       "a\xED\xA0\x80"
+       "b",
+       "a" + R + "b"},                          // lone high
+      {{char16_t(0xDFFF)}, "\xED\xBF\xBF", R},  // lone low
+      {{char16_t(0xDBFF)}, "\xED\xAF\xBF", R},  // high at the end
+      {{char16_t(0xD83D), char16_t(0xDE00)}, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // pair
+      {{char16_t(0xDE00), char16_t(0xD83D)}, "\xED\xB8\x80\xED\xA0\xBD", R + R},       // reversed
+      {{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00), u'\u00E9'},  // lone, then a pair
+       "\xED\xA0\xBD\xF0\x9F\x98\x80\xC3\xA9",
+       R + "\xF0\x9F\x98\x80\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::utf16ToWTF8(c.utf16), c.wtf8) << util::quote(c.wtf8);
+    EXPECT_EQ(util::wtf8ToUTF16(c.wtf8), c.utf16) << util::quote(c.wtf8);
+    EXPECT_EQ(util::wtf8Shown(c.wtf8), c.shown) << util::quote(c.wtf8);
+    EXPECT_EQ(util::hasSurrogateForm(c.wtf8), c.shown != c.wtf8) << util::quote(c.wtf8);
+    // The ordinary ways stay lossy: no surrogate ever comes out of them.
+    EXPECT_EQ(util::fromUTF16(c.utf16), c.shown) << util::quote(c.wtf8);
+    EXPECT_TRUE(util::isValidUTF8(util::validUTF8PerByte(c.wtf8)));
+  }
+  EXPECT_EQ(util::toUTF16("\xED\xA0\x80"), std::u16string(3, char16_t(0xFFFD)));
+  // Bytes that are no character at all stay U+FFFD on the WTF-8 way too.
+  EXPECT_EQ(util::wtf8ToUTF16("\xFF\xED\xA0\xED\x9F\xBF"),
+            (std::u16string{0xFFFD, 0xFFFD, 0xFFFD, 0xD7FF}));
+  EXPECT_EQ(util::wtf8Shown("\xFFx\xC0\x80"), R + "x" + R + R);
+  EXPECT_FALSE(util::hasSurrogateForm("\xED\x9F\xBF\xED\xA0"));
+}
+
 TEST(Text, Base64) {
   for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
                                                 std::string("\0\xff", 2)}) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "integration/tools/fake_channel.h"
@@ -23,7 +25,21 @@
 #include "tools/script.h"
 #include "tools/tools.h"
 #include "tools/wol.h"
+#include "util/log.h"
 #include "util/text.h"
+
+// The program's import slots of the system's file calls (the scripted layer below patches them).
+extern "C" {
+extern decltype(&CreateFileW) __imp_CreateFileW;
+extern decltype(&GetFileAttributesW) __imp_GetFileAttributesW;
+extern decltype(&SetFileAttributesW) __imp_SetFileAttributesW;
+extern decltype(&CreateDirectoryW) __imp_CreateDirectoryW;
+extern decltype(&RemoveDirectoryW) __imp_RemoveDirectoryW;
+extern decltype(&DeleteFileW) __imp_DeleteFileW;
+extern decltype(&MoveFileExW) __imp_MoveFileExW;
+extern decltype(&FindFirstFileExW) __imp_FindFirstFileExW;
+extern decltype(&FindNextFileW) __imp_FindNextFileW;
+}
 
 namespace fs = std::filesystem;
 using util::Json;
@@ -507,6 +523,266 @@ TEST(WinFiles, UnicodeNameRoundTripsThroughTheFileTools) {
   EXPECT_EQ(readWide(moved), body);
   EXPECT_TRUE(t.call({{"id", "x"}, {"op", "fs.delete"}, {"path", moved}}).value("ok", false));
   EXPECT_EQ(GetFileAttributesW(wide(moved).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The escaped bodies of the "name" strings of a reply's text, as the viewer's JSON holds them.
+std::vector<std::string> rawNames(const std::string& text) {
+  std::vector<std::string> out;
+  const std::string key = "\"name\":\"";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    at += key.size();
+    std::size_t end = at;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// The text of the reply with `id` (after `from`), "" when there is none.
+std::string replyText(FakeChannel& ch, const std::string& id, std::size_t from) {
+  auto sent = ch.sent();
+  for (std::size_t i = from; i < sent.size(); ++i) {
+    auto j = util::parseJsonLossy(sent[i]);
+    if (j && j->is_object() && !j->contains("ev") && j->value("id", "") == id) return sent[i];
+  }
+  return "";
+}
+
+// The test's own file calls through the slots as they are now: a plain call may use a copy of
+// the slot that the compiler read before the layer was put in.
+template <class F>
+F slotNow(F& slot) {
+  return *static_cast<volatile F*>(&slot);
+}
+DWORD attributesOf(const std::wstring& p) { return slotNow(__imp_GetFileAttributesW)(p.c_str()); }
+bool createNamed(const std::wstring& p, const std::string& data) {
+  HANDLE h =
+      slotNow(__imp_CreateFileW)(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD put = 0;
+  WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
+  CloseHandle(h);
+  return true;
+}
+std::string readNamed(const std::wstring& p) {
+  HANDLE h = slotNow(__imp_CreateFileW)(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  std::string out(4096, '\0');
+  DWORD got = 0;
+  ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &got, nullptr);
+  CloseHandle(h);
+  out.resize(got);
+  return out;
+}
+
+// Wine keeps file names as UTF-8 on the Unix side and cannot store an unpaired surrogate
+// (CreateFileW fails with ERROR_FILE_NOT_FOUND; a Unix name that is not UTF-8 lists as U+FFFD).
+// Where the system refuses them, this scripted layer sits between the program and the system's
+// file calls (the program's import slots, the test's own calls included): it stores each
+// unpaired surrogate as a private-use character (U+E000 + its offset from U+D800) and gives it
+// back as the surrogate, so the program sees and hands over the very UTF-16 units of NTFS.
+class LoneSurrogateNames {
+ public:
+  LoneSurrogateNames() {
+    patch(&__imp_CreateFileW, &createFile, &realCreateFile);
+    patch(&__imp_GetFileAttributesW, &getAttributes, &realGetAttributes);
+    patch(&__imp_SetFileAttributesW, &setAttributes, &realSetAttributes);
+    patch(&__imp_CreateDirectoryW, &createDirectory, &realCreateDirectory);
+    patch(&__imp_RemoveDirectoryW, &removeDirectory, &realRemoveDirectory);
+    patch(&__imp_DeleteFileW, &deleteFile, &realDeleteFile);
+    patch(&__imp_MoveFileExW, &moveFile, &realMoveFile);
+    patch(&__imp_FindFirstFileExW, &findFirst, &realFindFirst);
+    patch(&__imp_FindNextFileW, &findNext, &realFindNext);
+  }
+  ~LoneSurrogateNames() {
+    for (auto& [slot, was] : patched_) write(slot, was);
+  }
+  LoneSurrogateNames(const LoneSurrogateNames&) = delete;
+  LoneSurrogateNames& operator=(const LoneSurrogateNames&) = delete;
+
+  // Whether the system itself stores such a name in `dir`.
+  static bool systemTakes(const std::wstring& dir) {
+    std::wstring probe = dir + L"probe-" + wchar_t(0xD800);
+    if (!createNamed(probe, "")) return false;
+    DeleteFileW(probe.c_str());
+    return true;
+  }
+
+ private:
+  static bool high(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+  static bool low(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+  static std::wstring stored(const wchar_t* p) {
+    std::wstring w = p ? p : L"";
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (high(w[i]) && i + 1 < w.size() && low(w[i + 1])) {
+        ++i;
+      } else if (high(w[i]) || low(w[i])) {
+        w[i] = static_cast<wchar_t>(0xE000 + (w[i] - 0xD800));
+      }
+    }
+    return w;
+  }
+  static void shown(WIN32_FIND_DATAW* fd) {
+    for (wchar_t* c = fd->cFileName; *c; ++c)
+      if (*c >= 0xE000 && *c <= 0xE7FF) *c = static_cast<wchar_t>(0xD800 + (*c - 0xE000));
+  }
+
+  static HANDLE WINAPI createFile(LPCWSTR p, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD c,
+                                  DWORD f, HANDLE t) {
+    return realCreateFile(stored(p).c_str(), a, s, sa, c, f, t);
+  }
+  static DWORD WINAPI getAttributes(LPCWSTR p) { return realGetAttributes(stored(p).c_str()); }
+  static BOOL WINAPI setAttributes(LPCWSTR p, DWORD a) {
+    return realSetAttributes(stored(p).c_str(), a);
+  }
+  static BOOL WINAPI createDirectory(LPCWSTR p, LPSECURITY_ATTRIBUTES sa) {
+    return realCreateDirectory(stored(p).c_str(), sa);
+  }
+  static BOOL WINAPI removeDirectory(LPCWSTR p) { return realRemoveDirectory(stored(p).c_str()); }
+  static BOOL WINAPI deleteFile(LPCWSTR p) { return realDeleteFile(stored(p).c_str()); }
+  static BOOL WINAPI moveFile(LPCWSTR from, LPCWSTR to, DWORD f) {
+    return realMoveFile(stored(from).c_str(), stored(to).c_str(), f);
+  }
+  static HANDLE WINAPI findFirst(LPCWSTR p, FINDEX_INFO_LEVELS l, LPVOID d, FINDEX_SEARCH_OPS o,
+                                 LPVOID f, DWORD fl) {
+    HANDLE h = realFindFirst(stored(p).c_str(), l, d, o, f, fl);
+    if (h != INVALID_HANDLE_VALUE) shown(static_cast<WIN32_FIND_DATAW*>(d));
+    return h;
+  }
+  static BOOL WINAPI findNext(HANDLE h, LPWIN32_FIND_DATAW d) {
+    BOOL ok = realFindNext(h, d);
+    if (ok) shown(d);
+    return ok;
+  }
+
+  template <class F>
+  void patch(F* slot, F mine, F* real) {
+    *real = *slot;
+    patched_.emplace_back(reinterpret_cast<void**>(slot), reinterpret_cast<void*>(*slot));
+    write(reinterpret_cast<void**>(slot), reinterpret_cast<void*>(mine));
+  }
+  static void write(void** slot, void* v) {
+    DWORD was = 0;
+    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was);
+    *slot = v;
+    VirtualProtect(slot, sizeof *slot, was, &was);
+  }
+
+  std::vector<std::pair<void**, void*>> patched_;
+  static inline decltype(&CreateFileW) realCreateFile;
+  static inline decltype(&GetFileAttributesW) realGetAttributes;
+  static inline decltype(&SetFileAttributesW) realSetAttributes;
+  static inline decltype(&CreateDirectoryW) realCreateDirectory;
+  static inline decltype(&RemoveDirectoryW) realRemoveDirectory;
+  static inline decltype(&DeleteFileW) realDeleteFile;
+  static inline decltype(&MoveFileExW) realMoveFile;
+  static inline decltype(&FindFirstFileExW) realFindFirst;
+  static inline decltype(&FindNextFileW) realFindNext;
+};
+
+// NTFS names may hold unpaired UTF-16 surrogates. The listing names them with \uD800-style
+// escapes, and a request that carries the name back as the viewer got it reaches that file.
+TEST(WinFiles, NamesWithUnpairedSurrogatesAreListedAndReachedAgain) {
+  TempDir d;
+  Tools t;
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  util::enableLogWith([&](std::string_view l) {
+    std::lock_guard lk(linesMu);
+    lines.emplace_back(l);
+  });
+  const std::wstring dir = wide(d.str()) + L"\\";
+  std::optional<LoneSurrogateNames> scripted;
+  if (!LoneSurrogateNames::systemTakes(dir)) scripted.emplace();
+  struct Name {
+    std::wstring utf16;
+    std::string escaped;  // as JSON writes it
+  } const names[] = {
+      {std::wstring(L"hi-") + wchar_t(0xD800) + L".txt", R"(hi-\ud800.txt)"},
+      {std::wstring(L"lo-") + wchar_t(0xDC01) + L".txt", R"(lo-\udc01.txt)"},
+      {std::wstring(L"rev-") + wchar_t(0xDE00) + wchar_t(0xD83D), R"(rev-\ude00\ud83d)"},
+  };
+  for (const auto& n : names)
+    ASSERT_TRUE(createNamed(dir + n.utf16, n.escaped)) << n.escaped << ": " << GetLastError();
+  std::size_t from = t.ch->count();
+  ASSERT_TRUE(t.call({{"id", "l"}, {"op", "fs.list"}, {"path", d.str()}}).value("ok", false));
+  std::vector<std::string> listed = rawNames(replyText(*t.ch, "l", from));
+  std::vector<std::string> want;
+  for (const auto& n : names) want.push_back(n.escaped);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+
+  // Requests written as the viewer writes them: the folder, a backslash, the listed name.
+  std::string prefix = util::dumpJson(d.str() + "\\");
+  prefix.pop_back();
+  auto path = [&](const std::string& escapedName) { return prefix + escapedName + "\""; };
+  auto call = [&](const std::string& id, const std::string& rest) {
+    std::size_t at = t.ch->count();
+    t.ch->text(R"({"id":")" + id + "\"," + rest + "}");
+    t.ch->waitReply(id, at, std::chrono::seconds(20));
+    return replyText(*t.ch, id, at);
+  };
+  for (const auto& n : listed) {
+    std::size_t at = t.ch->count();
+    EXPECT_EQ(call("g", R"("op":"fs.get","path":)" + path(n)),
+              R"({"done":true,"id":"g","ok":true})")
+        << n;
+    std::string got;
+    std::string begin;
+    auto sent = t.ch->sent();
+    for (std::size_t i = at; i < sent.size(); ++i) {
+      auto j = *util::parseJsonLossy(sent[i]);
+      if (j.value("ev", "") == "fs.begin") begin = sent[i];
+      if (j.value("ev", "") == "fs.chunk") got += *util::base64Decode(j["data"].get<std::string>());
+    }
+    EXPECT_EQ(got, n) << n;  // each file holds its own escaped name
+    EXPECT_NE(begin.find("\"name\":\"" + n + "\""), std::string::npos) << begin;
+  }
+
+  // Renamed to a name of the viewer's own, uploaded, deleted: each by its escaped name.
+  EXPECT_EQ(call("r", R"("op":"fs.rename","path":)" + path(listed[0]) + R"(,"to":)" +
+                          path(R"(moved-\udbff)")),
+            R"({"id":"r","ok":true})");
+  EXPECT_EQ(readNamed(dir + L"moved-" + wchar_t(0xDBFF)), names[0].escaped);
+  EXPECT_EQ(attributesOf(dir + names[0].utf16), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(call("m", R"("op":"fs.mkdir","path":)" + path(R"(sub-\udfff\\in-\ud801)")),
+            R"({"id":"m","ok":true})");
+  const std::wstring sub = dir + L"sub-" + wchar_t(0xDFFF) + L"\\in-" + wchar_t(0xD801);
+  DWORD subAttrs = attributesOf(sub);
+  EXPECT_TRUE(subAttrs != INVALID_FILE_ATTRIBUTES && (subAttrs & FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(call("p", R"("op":"fs.put","size":2,"path":)" + path(R"(up-\udc00.txt)")),
+            R"({"id":"p","ok":true})");
+  t.ch->send({{"id", "p"}, {"op", "fs.putchunk"}, {"data", util::base64Encode("up")}});
+  EXPECT_EQ(call("p", R"("op":"fs.putend")"),
+            R"({"id":"p","ok":true,"path":)" + path(R"(up-\udc00.txt)") + "}");
+  EXPECT_EQ(readNamed(dir + L"up-" + wchar_t(0xDC00) + L".txt"), "up");
+  for (const auto& n : {listed[1], listed[2], std::string(R"(sub-\udfff)")})
+    EXPECT_EQ(call("x" + n.substr(0, 2), R"("op":"fs.delete","path":)" + path(n)),
+              R"({"id":"x)" + n.substr(0, 2) + R"(","ok":true})");
+  EXPECT_EQ(attributesOf(dir + names[1].utf16), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attributesOf(dir + names[2].utf16), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attributesOf(sub), INVALID_FILE_ATTRIBUTES);
+
+  // Messages and the log show such a name with U+FFFD; no unpaired surrogate reaches them.
+  std::string failed = call("f", R"("op":"fs.mkdir","path":)" + path(R"(up-\udc00.txt\\x)"));
+  std::string dirText = util::dumpJson(d.str());
+  dirText = dirText.substr(1, dirText.size() - 2);
+  EXPECT_NE(failed.find("\"error\":\"creating " + dirText + "\\\\up-\xEF\xBF\xBD.txt\\\\x: "),
+            std::string::npos)
+      << failed;
+  util::disableLog();
+  std::lock_guard lk(linesMu);
+  bool received = false;
+  for (const auto& l : lines) {
+    EXPECT_TRUE(util::isValidUTF8(l)) << util::quote(l);
+    if (l.find("tools: received ") != std::string::npos) {
+      received = true;
+      EXPECT_NE(l.find("up-\xEF\xBF\xBD.txt (2 bytes)"), std::string::npos) << l;
+    }
+  }
+  EXPECT_TRUE(received);
 }
 
 // Hostile paths under Wine: a device name writes to the device (CONOUT$ onto the console), "C:"
