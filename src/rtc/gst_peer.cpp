@@ -34,6 +34,7 @@ namespace {
 constexpr std::chrono::seconds kPromiseTimeout{15};
 // How far back (in RTP time) the retransmission store keeps sent packets.
 constexpr guint kRetransmitWithinMs = 300;
+constexpr guint64 kSenderReportEveryNs = 200000000;
 
 std::string sdpText(const GstSDPMessage* msg) {
   gchar* t = gst_sdp_message_as_text(msg);
@@ -593,6 +594,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     GObject* session = nullptr;
     g_object_get(e, "internal-session", &session, nullptr);
     if (!session) return;
+    // Sender reports a few times a second: the round trips the viewer's reports give back on
+    // them show a queue on the path while it builds, not a second or more later.
+    if (hasProperty(session, "rtcp-min-interval"))
+      g_object_set(session, "rtcp-min-interval", kSenderReportEveryNs, nullptr);
     gulong h = connectWeak(session, "on-receiving-rtcp",
                            G_CALLBACK(+[](GObject*, GstBuffer* buf, gpointer d) {
                              if (auto p = fromBox<GstPeer>(d)) p->rtcp(buf);
@@ -643,23 +648,16 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     postState(s);
   }
 
-  // A packet leaving the retransmission store: retransmissions (their own SSRC) go only
-  // within the track's budget. Lists come from the payloader: media only.
+  // A packet leaving the retransmission store: the media was paced before it got there;
+  // retransmissions (their own SSRC) go only while the pacer is not late. Lists are media.
   bool admit(GstPadProbeInfo* info) {
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) return true;
     std::shared_ptr<GstTrack> t;
     {
       std::lock_guard lk(mu_);
       t = track_;
     }
     if (!t) return true;
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-      std::size_t bytes = 0;
-      for (guint i = 0; i < gst_buffer_list_length(list); i++)
-        bytes += gst_buffer_get_size(gst_buffer_list_get(list, i));
-      (void)t->admit(t->mediaSsrc(), bytes);  // counted as media whatever the SSRC
-      return true;
-    }
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
     guint8 head[12];
     if (!buf || gst_buffer_extract(buf, 0, head, sizeof head) != sizeof head) return true;
@@ -680,6 +678,26 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
     auto pkts = parseRtcp(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
     gst_buffer_unmap(buf, &map);
+    // The RTP session stamps its sender reports with the wall clock as NTP time (seconds since
+    // 1900): the round trip is now less the report's time less the receiver's delay.
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    const std::uint64_t ntp =
+        ((static_cast<std::uint64_t>(sinceEpoch / 1000000) + 2208988800ull) << 16) |
+        (static_cast<std::uint64_t>(sinceEpoch % 1000000) << 16) / 1000000;
+    const auto mid = static_cast<std::uint32_t>(ntp);
+    for (auto& p : pkts) {
+      for (const auto& [lsr, dlsr] : p.senderReportTimes) {
+        const std::uint32_t rtt = mid - lsr - dlsr;
+        if (rtt > 10u * 65536u) continue;  // over 10 s: not one of our reports' clock
+        const auto us = static_cast<std::int64_t>(rtt) * 1000000 / 65536;
+        if (p.roundTripUs < 0 || us < p.roundTripUs) {
+          p.roundTripUs = us;
+          p.reportAgeUs = static_cast<std::int64_t>(mid - lsr) * 1000000 / 65536;
+        }
+      }
+    }
     if (!pkts.empty()) t->deliver(std::move(pkts));
   }
 

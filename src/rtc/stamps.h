@@ -32,36 +32,52 @@ class SampleClock {
   std::optional<std::int64_t> last_;
 };
 
-// A token bucket over the bits that go out for one track: the media always passes (and may
-// leave the bucket in debt), a retransmission passes only while the bucket holds its bits.
-// Without a rate everything passes.
-class SendBudget {
+// The schedule of one track's packets at the path's rate. Media waits its turn: each packet
+// leaves once the ones before it have had their time at the rate, so that a large picture
+// (a key frame of a page of text is many times what a modem's queue holds) goes out spread over
+// its time instead of in one burst that the queue would drop. After a pause a little may leave
+// at once (kBurstNs of the rate), so that a picture of ordinary size is not held back. A
+// retransmission takes the link ahead of the waiting media and counts against the same rate:
+// the media after it waits its time. Without a rate everything leaves at once. Times in
+// nanoseconds of any steady clock.
+class PacedSend {
  public:
-  static constexpr std::int64_t kBurstMs = 100;  // how much unused rate may be saved up
+  static constexpr std::int64_t kBurstNs = 100000000;  // 100 ms
 
   void setRate(std::int64_t bitsPerSecond) { rate_ = std::max<std::int64_t>(bitsPerSecond, 0); }
+  std::int64_t rate() const { return rate_; }
 
-  // `bits` leave at `nowNs`; false when a retransmission does not fit.
-  bool take(std::int64_t bits, bool retransmission, std::int64_t nowNs) {
-    if (rate_ <= 0) return true;
-    if (have_) {
-      const std::int64_t dt = std::clamp<std::int64_t>(nowNs - lastNs_, 0, 1000000000);
-      tokens_ = std::min(tokens_ + rate_ * dt / 1000000000, rate_ * kBurstMs / 1000);
-    } else {
-      tokens_ = rate_ * kBurstMs / 1000;
-      have_ = true;
+  // When a media packet of `bits`, next in line at `nowNs`, may leave (not before `nowNs`).
+  std::int64_t schedule(std::int64_t bits, std::int64_t nowNs) {
+    if (rate_ <= 0) {
+      free_ = nowNs;
+      return nowNs;
     }
-    lastNs_ = nowNs;
-    if (retransmission && tokens_ < bits) return false;
-    tokens_ = std::max(tokens_ - bits, -rate_);  // at most a second in debt
-    return true;
+    const std::int64_t start = std::max(free_, nowNs - kBurstNs);
+    free_ = start + duration(bits);
+    return std::max(start, nowNs);
+  }
+
+  // A retransmission of `bits` leaving at `nowNs`, ahead of the waiting media: the media after
+  // it waits its time.
+  void retransmitted(std::int64_t bits, std::int64_t nowNs) {
+    if (rate_ > 0) free_ = std::max(free_, nowNs - kBurstNs) + duration(bits);
+  }
+
+  // How long the packets scheduled so far still take to leave, from `nowNs`; `queuedBits` not
+  // yet scheduled come on top.
+  std::int64_t backlogNs(std::int64_t queuedBits, std::int64_t nowNs) const {
+    if (rate_ <= 0) return 0;
+    return std::max<std::int64_t>(free_ - nowNs, 0) + duration(queuedBits);
   }
 
  private:
+  std::int64_t duration(std::int64_t bits) const {
+    return static_cast<std::int64_t>(static_cast<double>(bits) * 1e9 / static_cast<double>(rate_));
+  }
+
   std::int64_t rate_ = 0;
-  std::int64_t tokens_ = 0;
-  std::int64_t lastNs_ = 0;
-  bool have_ = false;
+  std::int64_t free_ = 0;  // when the packets scheduled so far have all left
 };
 
 }  // namespace rtc

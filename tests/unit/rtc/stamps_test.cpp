@@ -38,28 +38,40 @@ TEST(SampleClock, PicturesFollowTheirDurationsWithOneTickAtLeast) {
 
 namespace {
 
-// Media always goes out; a retransmission only while the bits sent recently leave room for it
-// under the path's rate (1 Mbit/s here: 1,000 bits a millisecond, 100 ms saved up at most).
-TEST(SendBudget, RetransmissionsOnlyWithinThePathsRate) {
+// At 1 Mbit/s (10,000 bits are 10 ms, 100 ms may leave at once after a pause): the rest of a
+// large picture follows at the rate, and a retransmission goes at once and delays the media
+// after it by its own time.
+TEST(PacedSend, MediaAndRetransmissionsAtThePathsRate) {
   constexpr std::int64_t ms = 1000000;
+  rtc::PacedSend p;
+  EXPECT_EQ(p.schedule(1000000, 7 * ms), 7 * ms);  // no rate: at once
+  EXPECT_EQ(p.backlogNs(1000000, 7 * ms), 0);
+  p.setRate(1000000);
   struct Step {
     std::int64_t atMs, bits;
-    bool retransmission, sent;
+    bool retransmission;
+    std::int64_t leavesMs;  // media only
   };
   const Step steps[] = {
-      {0, 50000, true, true},       // 100,000 bits saved up at the start
-      {0, 60000, true, false},      // 50,000 left: too few
-      {0, 400000, false, true},     // media: the bucket goes 350,000 into debt
-      {200, 9600, true, false},     // 150,000 still owed
-      {400, 9600, true, true},      // 50,000 to spare again
-      {5000, 200000, true, false},  // no more than 100 ms saved up, however long the pause
-      {5000, 90000, true, true},
+      {1000, 60000, false, 1000},  // after a pause: 100 ms of the rate at once
+      {1000, 40000, false, 1000},
+      {1000, 10000, false, 1000},  // then one every 10 ms
+      {1000, 10000, false, 1010},
+      {1000, 10000, true, 0},  // a retransmission: the media after it waits for it
+      {1000, 10000, false, 1030},
+      {1000, 200000, false, 1040},  // a large packet: the next one waits 200 ms for it
+      {1000, 10000, false, 1240},
+      {1300, 10000, false, 1300},  // caught up: at once
   };
-  rtc::SendBudget b;
-  EXPECT_TRUE(b.take(1000000, true, 0));  // no rate: everything goes
-  b.setRate(1000000);
-  for (const Step& s : steps)
-    EXPECT_EQ(b.take(s.bits, s.retransmission, s.atMs * ms), s.sent) << s.atMs << " ms, " << s.bits;
+  for (const Step& s : steps) {
+    if (s.retransmission)
+      p.retransmitted(s.bits, s.atMs * ms);
+    else
+      EXPECT_EQ(p.schedule(s.bits, s.atMs * ms), s.leavesMs * ms) << s.atMs << " ms, " << s.bits;
+  }
+  EXPECT_EQ(p.backlogNs(0, 1250 * ms), 10 * ms);
+  EXPECT_EQ(p.backlogNs(50000, 1250 * ms), 60 * ms);  // waiting, not yet scheduled
+  EXPECT_EQ(p.backlogNs(0, 1300 * ms), 0);
 }
 
 }  // namespace
