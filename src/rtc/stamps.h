@@ -42,7 +42,7 @@ class SampleClock {
 // nanoseconds of any steady clock.
 class PacedSend {
  public:
-  static constexpr std::int64_t kBurstNs = 100000000;  // 100 ms
+  static constexpr std::int64_t kBurstNs = 250000000;  // 250 ms
 
   void setRate(std::int64_t bitsPerSecond) { rate_ = std::max<std::int64_t>(bitsPerSecond, 0); }
   std::int64_t rate() const { return rate_; }

@@ -38,7 +38,7 @@ TEST(SampleClock, PicturesFollowTheirDurationsWithOneTickAtLeast) {
 
 namespace {
 
-// At 1 Mbit/s (10,000 bits are 10 ms, 100 ms may leave at once after a pause): the rest of a
+// At 1 Mbit/s (10,000 bits are 10 ms, 250 ms may leave at once after a pause): the rest of a
 // large picture follows at the rate, and a retransmission goes at once and delays the media
 // after it by its own time.
 TEST(PacedSend, MediaAndRetransmissionsAtThePathsRate) {
@@ -53,8 +53,8 @@ TEST(PacedSend, MediaAndRetransmissionsAtThePathsRate) {
     std::int64_t leavesMs;  // media only
   };
   const Step steps[] = {
-      {1000, 60000, false, 1000},  // after a pause: 100 ms of the rate at once
-      {1000, 40000, false, 1000},
+      {1000, 150000, false, 1000},  // after a pause: 250 ms of the rate at once
+      {1000, 100000, false, 1000},
       {1000, 10000, false, 1000},  // then one every 10 ms
       {1000, 10000, false, 1010},
       {1000, 10000, true, 0},  // a retransmission: the media after it waits for it
