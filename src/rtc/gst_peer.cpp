@@ -39,11 +39,12 @@ constexpr std::chrono::seconds kPromiseTimeout{15};
 // packet in twenty needs a fourth request, some 300 ms after the first. A packet that is no
 // longer kept freezes the picture until the next key frame, which takes seconds on such a path
 // (bench/net/lossy.bench.mjs: 0.23-0.53 of the clean frame rate with 300 ms, 0.94-1.0 with a
-// second). A path whose queue is late is guarded by the send budget, not by this.
+// second). A path whose queue is late is guarded by the pacer, not by this.
 constexpr guint kRetransmitWithinMs = 1000;
 // The store's packet limit, so that the time above holds at the highest bit rates as well
 // (about 20 Mbit/s of 1,200-byte packets).
 constexpr guint kRetransmitPackets = 2048;
+constexpr guint64 kSenderReportEveryNs = 200000000;
 
 std::string sdpText(const GstSDPMessage* msg) {
   gchar* t = gst_sdp_message_as_text(msg);
@@ -604,6 +605,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     GObject* session = nullptr;
     g_object_get(e, "internal-session", &session, nullptr);
     if (!session) return;
+    // Sender reports a few times a second: the round trips the viewer's reports give back on
+    // them show a queue on the path while it builds, not a second or more later.
+    if (hasProperty(session, "rtcp-min-interval"))
+      g_object_set(session, "rtcp-min-interval", kSenderReportEveryNs, nullptr);
     gulong h = connectWeak(session, "on-receiving-rtcp",
                            G_CALLBACK(+[](GObject*, GstBuffer* buf, gpointer d) {
                              if (auto p = fromBox<GstPeer>(d)) p->rtcp(buf);
@@ -654,23 +659,16 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     postState(s);
   }
 
-  // A packet leaving the retransmission store: retransmissions (their own SSRC) go only
-  // within the track's budget. Lists come from the payloader: media only.
+  // A packet leaving the retransmission store: the media was paced before it got there;
+  // retransmissions (their own SSRC) go only while the pacer is not late. Lists are media.
   bool admit(GstPadProbeInfo* info) {
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) return true;
     std::shared_ptr<GstTrack> t;
     {
       std::lock_guard lk(mu_);
       t = track_;
     }
     if (!t) return true;
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-      std::size_t bytes = 0;
-      for (guint i = 0; i < gst_buffer_list_length(list); i++)
-        bytes += gst_buffer_get_size(gst_buffer_list_get(list, i));
-      (void)t->admit(t->mediaSsrc(), bytes);  // counted as media whatever the SSRC
-      return true;
-    }
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
     guint8 head[12];
     if (!buf || gst_buffer_extract(buf, 0, head, sizeof head) != sizeof head) return true;
@@ -691,6 +689,26 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
     auto pkts = parseRtcp(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
     gst_buffer_unmap(buf, &map);
+    // The RTP session stamps its sender reports with the wall clock as NTP time (seconds since
+    // 1900): the round trip is now less the report's time less the receiver's delay.
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    const std::uint64_t ntp =
+        ((static_cast<std::uint64_t>(sinceEpoch / 1000000) + 2208988800ull) << 16) |
+        (static_cast<std::uint64_t>(sinceEpoch % 1000000) << 16) / 1000000;
+    const auto mid = static_cast<std::uint32_t>(ntp);
+    for (auto& p : pkts) {
+      for (const auto& [lsr, dlsr] : p.senderReportTimes) {
+        const std::uint32_t rtt = mid - lsr - dlsr;
+        if (rtt > 10u * 65536u) continue;  // over 10 s: not one of our reports' clock
+        const auto us = static_cast<std::int64_t>(rtt) * 1000000 / 65536;
+        if (p.roundTripUs < 0 || us < p.roundTripUs) {
+          p.roundTripUs = us;
+          p.reportAgeUs = static_cast<std::int64_t>(mid - lsr) * 1000000 / 65536;
+        }
+      }
+    }
     if (!pkts.empty()) t->deliver(std::move(pkts));
   }
 

@@ -38,11 +38,13 @@ bool isIdr(std::string_view au) {
   return false;
 }
 
-GstTrack::GstTrack(GstElement* pipe, GstElement* appsrc, std::string id, std::string stream)
+GstTrack::GstTrack(GstElement* pipe, GstElement* appsrc, std::shared_ptr<PaceControl> pace,
+                   std::string id, std::string stream)
     : pipe_(GST_ELEMENT(gst_object_ref(pipe))),
       src_(GST_ELEMENT(gst_object_ref(appsrc))),
       id_(std::move(id)),
-      stream_(std::move(stream)) {}
+      stream_(std::move(stream)),
+      pace_(std::move(pace)) {}
 
 GstTrack::~GstTrack() { markClosed(); }
 
@@ -76,15 +78,16 @@ util::Status GstTrack::writeSample(std::string_view annexB, std::chrono::nanosec
 }
 
 void GstTrack::setPathRate(std::int64_t bitsPerSecond) {
-  std::lock_guard lk(budgetMu_);
-  budget_.setRate(bitsPerSecond);
+  if (pace_) pace_->setRate(bitsPerSecond);
+}
+
+std::chrono::nanoseconds GstTrack::sendBacklog() const {
+  return pace_ ? pace_->backlog() : std::chrono::nanoseconds(0);
 }
 
 bool GstTrack::admit(std::uint32_t ssrc, std::size_t bytes) {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  std::lock_guard lk(budgetMu_);
-  return budget_.take(static_cast<std::int64_t>(bytes) * 8, ssrc != mediaSsrc_,
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  if (ssrc != mediaSsrc_ && pace_) pace_->retransmitted(bytes);
+  return true;
 }
 
 util::Result<std::vector<RtcpPacket>> GstTrack::readRTCP(const util::Event* cancel) {
@@ -133,9 +136,11 @@ util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElem
   guint ssrc = rd() | 1u;
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
-  if (!src || !pay) {
-    if (src) gst_object_unref(src);
-    if (pay) gst_object_unref(pay);
+  std::shared_ptr<PaceControl> pace;
+  GstElement* pacer = newPacer(pace);
+  if (!src || !pay || !pacer) {
+    for (GstElement* e : {src, pay, pacer})
+      if (e) gst_object_unref(e);
     return util::fail("rtph264pay is not available");
   }
   GstCaps* caps = gst_caps_from_string(
@@ -156,7 +161,7 @@ util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElem
     }
   }
 
-  gst_bin_add_many(GST_BIN(pipe), src, pay, nullptr);
+  gst_bin_add_many(GST_BIN(pipe), src, pay, pacer, nullptr);
   std::string padName = "sink_" + std::to_string(h.mline);
   GstPad* sink = gst_element_request_pad_simple(webrtc, padName.c_str());
   auto undo = [&](const char* why) {
@@ -166,12 +171,13 @@ util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElem
     }
     gst_element_set_state(src, GST_STATE_NULL);
     gst_element_set_state(pay, GST_STATE_NULL);
-    gst_bin_remove_many(GST_BIN(pipe), src, pay, nullptr);
+    gst_element_set_state(pacer, GST_STATE_NULL);
+    gst_bin_remove_many(GST_BIN(pipe), src, pay, pacer, nullptr);
     return util::fail(why);
   };
   if (!sink) return undo("cannot request the video pad");
-  if (!gst_element_link(src, pay)) return undo("cannot link the payloader");
-  GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+  if (!gst_element_link_many(src, pay, pacer, nullptr)) return undo("cannot link the payloader");
+  GstPad* paySrc = gst_element_get_static_pad(pacer, "src");
   GstPadLinkReturn lr = gst_pad_link(paySrc, sink);
   gst_object_unref(paySrc);
   if (lr != GST_PAD_LINK_OK) return undo("cannot link the video pad");
@@ -197,9 +203,10 @@ util::Result<std::shared_ptr<GstTrack>> buildH264Track(GstElement* pipe, GstElem
     gst_object_unref(tr);
   }
   gst_object_unref(sink);
+  gst_element_sync_state_with_parent(pacer);
   gst_element_sync_state_with_parent(pay);
   gst_element_sync_state_with_parent(src);
-  auto track = std::make_shared<GstTrack>(pipe, src, trackId, streamId);
+  auto track = std::make_shared<GstTrack>(pipe, src, pace, trackId, streamId);
   if (noDelay) track->setPlayoutDelayId(h.playoutDelayId);
   track->setMediaSsrc(ssrc);
   return track;

@@ -1,6 +1,6 @@
-// The H.264 video track of a webrtcbin peer connection: appsrc -> rtph264pay -> the webrtcbin
-// sink pad of the offer's video m-line, fed one access unit per buffer; and the RTCP that the
-// peer connection hands to it for readRTCP.
+// The H.264 video track of a webrtcbin peer connection: appsrc -> rtph264pay -> pacer -> the
+// webrtcbin sink pad of the offer's video m-line, fed one access unit per buffer; and the RTCP
+// that the peer connection hands to it for readRTCP.
 #pragma once
 
 #include <gst/gst.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/gst_pacer.h"
 #include "rtc/rtc.h"
 #include "rtc/sdp.h"
 #include "rtc/stamps.h"
@@ -20,7 +21,8 @@ namespace rtc {
 
 class GstTrack final : public VideoTrack {
  public:
-  GstTrack(GstElement* pipe, GstElement* appsrc, std::string id, std::string stream);
+  GstTrack(GstElement* pipe, GstElement* appsrc, std::shared_ptr<PaceControl> pace, std::string id,
+           std::string stream);
   ~GstTrack() override;
 
   std::string id() const override { return id_; }
@@ -35,8 +37,9 @@ class GstTrack final : public VideoTrack {
   void markClosed();
 
   void setPathRate(std::int64_t bitsPerSecond) override;
-  // Whether an RTP packet of `bytes` from `ssrc` may go out now (a streaming thread): a
-  // retransmission (another SSRC than the media's) only within the path's rate.
+  std::chrono::nanoseconds sendBacklog() const override;
+  // Whether an RTP packet of `bytes` from `ssrc` may go out now (a streaming thread): the media
+  // was paced already; a retransmission (another SSRC) only while the pacer is not late.
   bool admit(std::uint32_t ssrc, std::size_t bytes);
   std::uint32_t mediaSsrc() const { return mediaSsrc_; }
   void setMediaSsrc(std::uint32_t ssrc) { mediaSsrc_ = ssrc; }
@@ -54,8 +57,7 @@ class GstTrack final : public VideoTrack {
   std::deque<std::vector<RtcpPacket>> q_;
   bool closed_ = false;
   SampleClock stamps_;
-  std::mutex budgetMu_;
-  SendBudget budget_;
+  std::shared_ptr<PaceControl> pace_;
   std::uint32_t mediaSsrc_ = 0;
   int playoutDelayId_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/event.h"
@@ -115,6 +116,12 @@ struct RtcpPacket {
   std::vector<std::uint8_t> fractionLost;
   // ReceiverEstimate: bits per second. Nack: the number of packets asked for.
   std::uint64_t value = 0;
+  // Report blocks: the shortest round trip they tell of (from the last sender report they
+  // saw), in microseconds, -1 when none does; and how long ago that sender report was sent.
+  std::int64_t roundTripUs = -1;
+  std::int64_t reportAgeUs = 0;
+  // Each block's last-sender-report and delay-since fields (1/65,536 s), for the round trip.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> senderReportTimes;
 };
 
 class VideoTrack {
@@ -128,9 +135,14 @@ class VideoTrack {
   virtual util::Status writeSample(std::string_view annexB, std::chrono::nanoseconds duration) = 0;
 
   // What the path carries now, by the receiver's estimate (bits per second; 0 for unknown).
-  // Retransmissions are sent only while the packets sent in the last moments leave room for
-  // them under it: on a path that is full they would only deepen its queue.
+  // The track's packets, retransmissions included, leave at that rate: a large picture is
+  // spread out instead of arriving at the path's queue in one burst, and a retransmission goes
+  // only while the packets waiting are not late already.
   virtual void setPathRate(std::int64_t bitsPerSecond) { (void)bitsPerSecond; }
+
+  // The packets are paced at that rate: how long those written so far still take to leave. A
+  // picture written now would wait that long before its first packet goes.
+  virtual std::chrono::nanoseconds sendBacklog() const { return std::chrono::nanoseconds(0); }
 
   // Waits for the next batch of RTCP packets for this track's sender; fails once the
   // connection is closed. `cancel` (if given) ends the wait with an error as well.

@@ -59,8 +59,16 @@ std::vector<RtcpPacket> parseRtcp(std::string_view bytes) {
     if (blocks != 0) {
       // Each report block is 24 bytes; fraction lost is its fifth byte. Blocks that the
       // length does not cover are not there.
-      for (unsigned i = 0; i < count && blocks + (i + 1) * 24 <= pkt.size(); i++)
+      auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(b(at)) << 24 |
+               static_cast<std::uint32_t>(b(at + 1)) << 16 |
+               static_cast<std::uint32_t>(b(at + 2)) << 8 | b(at + 3);
+      };
+      for (unsigned i = 0; i < count && blocks + (i + 1) * 24 <= pkt.size(); i++) {
         p.fractionLost.push_back(static_cast<std::uint8_t>(pkt[blocks + i * 24 + 4]));
+        const std::uint32_t lsr = u32(blocks + i * 24 + 16);
+        if (lsr != 0) p.senderReportTimes.emplace_back(lsr, u32(blocks + i * 24 + 20));
+      }
     }
     out.push_back(std::move(p));
   }

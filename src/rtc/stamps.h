@@ -32,56 +32,52 @@ class SampleClock {
   std::optional<std::int64_t> last_;
 };
 
-// A token bucket over the bits that go out for one track: the media always passes (and may
-// leave the bucket in debt), a retransmission passes while the bucket holds its bits, or else
-// while the repairs earned by the media cover it: every media bit earns a third of a bit of
-// repair. Without that share a path that loses packets at random, with the media held at the
-// lowest rate above an estimate that is lower still, gets no repairs at all, and every lost
-// packet freezes the picture until a key frame. A third covers what such a path needs at 20 %
-// loss each way (a quarter of the media is asked for again, counting the requests and answers
-// that are lost too), and the rate asked of the encoder already leaves room for it.
-// Without a rate everything passes.
-class SendBudget {
+// The schedule of one track's packets at the path's rate. Media waits its turn: each packet
+// leaves once the ones before it have had their time at the rate, so that a large picture
+// (a key frame of a page of text is many times what a modem's queue holds) goes out spread over
+// its time instead of in one burst that the queue would drop. After a pause a little may leave
+// at once (kBurstNs of the rate), so that a picture of ordinary size is not held back. A
+// retransmission takes the link ahead of the waiting media and counts against the same rate:
+// the media after it waits its time. Without a rate everything leaves at once. Times in
+// nanoseconds of any steady clock.
+class PacedSend {
  public:
-  static constexpr std::int64_t kBurstMs = 100;    // how much unused rate may be saved up
-  static constexpr std::int64_t kRepairShare = 3;  // one repair bit per this many media bits
-  static constexpr std::int64_t kRepairMs = 250;   // how much repair may be saved up, in rate
+  static constexpr std::int64_t kBurstNs = 250000000;  // 250 ms
 
-  // Rates above kMaxRate (an estimate that means "no limit") count as kMaxRate, which keeps the
-  // arithmetic below within 64 bits.
-  static constexpr std::int64_t kMaxRate = 1000000000;
+  void setRate(std::int64_t bitsPerSecond) { rate_ = std::max<std::int64_t>(bitsPerSecond, 0); }
+  std::int64_t rate() const { return rate_; }
 
-  void setRate(std::int64_t bitsPerSecond) {
-    rate_ = std::clamp<std::int64_t>(bitsPerSecond, 0, kMaxRate);
+  // When a media packet of `bits`, next in line at `nowNs`, may leave (not before `nowNs`).
+  std::int64_t schedule(std::int64_t bits, std::int64_t nowNs) {
+    if (rate_ <= 0) {
+      free_ = nowNs;
+      return nowNs;
+    }
+    const std::int64_t start = std::max(free_, nowNs - kBurstNs);
+    free_ = start + duration(bits);
+    return std::max(start, nowNs);
   }
 
-  // `bits` leave at `nowNs`; false when a retransmission does not fit.
-  bool take(std::int64_t bits, bool retransmission, std::int64_t nowNs) {
-    if (rate_ <= 0) return true;
-    if (have_) {
-      const std::int64_t dt = std::clamp<std::int64_t>(nowNs - lastNs_, 0, 1000000000);
-      tokens_ = std::min(tokens_ + rate_ * dt / 1000000000, rate_ * kBurstMs / 1000);
-    } else {
-      tokens_ = rate_ * kBurstMs / 1000;
-      have_ = true;
-    }
-    lastNs_ = nowNs;
-    if (!retransmission) {
-      repair_ = std::min(repair_ + bits / kRepairShare, rate_ * kRepairMs / 1000);
-    } else if (tokens_ < bits) {
-      if (repair_ < bits) return false;
-      repair_ -= bits;
-    }
-    tokens_ = std::max(tokens_ - bits, -rate_);  // at most a second in debt
-    return true;
+  // A retransmission of `bits` leaving at `nowNs`, ahead of the waiting media: the media after
+  // it waits its time.
+  void retransmitted(std::int64_t bits, std::int64_t nowNs) {
+    if (rate_ > 0) free_ = std::max(free_, nowNs - kBurstNs) + duration(bits);
+  }
+
+  // How long the packets scheduled so far still take to leave, from `nowNs`; `queuedBits` not
+  // yet scheduled come on top.
+  std::int64_t backlogNs(std::int64_t queuedBits, std::int64_t nowNs) const {
+    if (rate_ <= 0) return 0;
+    return std::max<std::int64_t>(free_ - nowNs, 0) + duration(queuedBits);
   }
 
  private:
+  std::int64_t duration(std::int64_t bits) const {
+    return static_cast<std::int64_t>(static_cast<double>(bits) * 1e9 / static_cast<double>(rate_));
+  }
+
   std::int64_t rate_ = 0;
-  std::int64_t tokens_ = 0;
-  std::int64_t repair_ = 0;  // repair bits earned by the media, not yet used
-  std::int64_t lastNs_ = 0;
-  bool have_ = false;
+  std::int64_t free_ = 0;  // when the packets scheduled so far have all left
 };
 
 }  // namespace rtc

@@ -1,8 +1,9 @@
 // A ceiling on the encoder's bit rate from what the path carries now, on top of the loss rule
 // of rate.h: the viewer's own estimate of the rate that reaches it (REMB, sent by browsers that
 // watch the packets' delay grow as a queue on the path fills), from the first time it falls,
-// less what retransmissions take from the same path. Without an estimate
-// there is no ceiling and the loss rule alone decides.
+// or more where a probe found the path to carry more (see probe()), less what retransmissions
+// take from the same path; and the rate the track's packets are paced at. Without an estimate
+// there is no ceiling and no pacing, and the loss rule alone decides.
 #pragma once
 
 #include <algorithm>
@@ -43,7 +44,10 @@ class pathRate {
       if (!engaged_) last_ = r;  // followed, so that the climb back is no fall either
       return;
     }
-    if (falls) engaged_ = true;
+    if (falls) {
+      engaged_ = true;
+      stopProbing(now);
+    }
     last_ = r;
     have_ = true;
   }
@@ -56,14 +60,48 @@ class pathRate {
   }
 
   void retransmissions(std::uint64_t packets, clock::time_point now) {
+    if (probe_ > 0) backOff(now);  // the path dropped what a probe added
     prune(now);
     nacks_.emplace_back(now, static_cast<std::int64_t>(std::min<std::uint64_t>(packets, 1u << 20)));
   }
 
-  // The viewer's estimate while it holds (0 for none): what the path carries, retransmissions
-  // included.
-  std::int64_t carried(clock::time_point now) const {
-    return engaged_ && now - at_ < kStale ? last_ : 0;
+  // A round trip measured from a reception report: our sender report's way there, which it
+  // began `age` ago, and the report's way back. A queue on the path (the round trip more than
+  // kQueue above the shortest one seen) ends a probe; a probe's step stands once a report on a
+  // sender report sent at least kReportAfter after the step shows none.
+  void roundTrip(std::chrono::microseconds rtt, std::chrono::microseconds age,
+                 clock::time_point now) {
+    if (!haveBase_ || rtt < base_) {
+      // A queue still draining keeps lowering the shortest round trip: no probing until it
+      // has held for a while.
+      if (!haveBase_ || base_ - rtt > kQueue / 4) baseAt_ = now;
+      base_ = rtt;
+      haveBase_ = true;
+    }
+    if (rtt - base_ > kQueue) {
+      if (probe_ > 0) backOff(now);
+      return;
+    }
+    if (probe_ > 0 && !stepOk_ && now - age >= stepAt_ + kReportAfter) {
+      stepOk_ = true;
+      confirmed_ = probe_;
+    }
+  }
+
+  // The rate to pace the track's packets at (0 for none). Under the ceiling, kPaceEngagedPercent
+  // of what the path carries (the estimate, or what a probe found): a little above it, so that
+  // an ordinary picture is not held back much longer than the path itself would hold it, while
+  // a key frame many times the size of the path's queue reaches it spread out. Before the
+  // ceiling, kPaceFactorPercent of the estimate: the first pictures do not wait for a low
+  // estimate (it follows what arrived, little on a still screen), yet a page of text that
+  // appears at once does not reach a slow path in one burst larger than its queue.
+  static constexpr std::int64_t kPaceFactorPercent = 250;
+  static constexpr std::int64_t kPaceEngagedPercent = 125;
+  std::int64_t pacing(clock::time_point now) {
+    if (!have_ || now - at_ >= kStale) return 0;
+    if (!engaged_) return last_ * kPaceFactorPercent / 100;
+    probe(now);
+    return std::max(last_, probe_) * kPaceEngagedPercent / 100;
   }
 
   // True once the viewer's estimate became a ceiling.
@@ -73,10 +111,11 @@ class pathRate {
   std::int64_t ceiling(clock::time_point now) {
     prune(now);
     if (!engaged_ || now - at_ >= kStale) return 0;
+    probe(now);
     std::int64_t packets = 0;
     for (const auto& n : nacks_) packets += n.second;
     const std::int64_t resent = packets * kPacketBits * std::chrono::seconds(1) / kWindow;
-    return std::max(minBitrate, last_ * kSharePercent / 100 - resent);
+    return std::max(minBitrate, std::max(last_, probe_) * kSharePercent / 100 - resent);
   }
 
   // The rate to ask of the encoder: the loss rule's `rate` under the ceiling.
@@ -86,6 +125,61 @@ class pathRate {
   }
 
  private:
+  // Probing for more than the viewer's estimate. The estimate climbs a few per cent a second
+  // only, which after a cap is lifted leaves the picture blurred for tens of seconds. And it
+  // does not fall while we send more than it (its fall takes the lower of itself and what
+  // arrived), so it cannot tell a probe that went too far. The round trips of the reception
+  // reports can: a queue on the path lengthens them. So, once the estimate has not fallen for
+  // kQuiet, the round trips have a floor that held for kBaseHeld (a queue that is still
+  // draining keeps lowering it) and the pictures use most of the ceiling (there is something to
+  // learn), the ceiling is raised by kFirstStepPercent, then by kStepPercent every kStep as
+  // long as a report on a sender report sent after the step shows no queue (the round trip
+  // within kQueue of the floor). A queue or a loss takes the probe back to kBackOffPercent of
+  // its last step that showed none; a fall of the estimate ends it. Either way the next step
+  // waits kQuiet.
+  static constexpr std::chrono::milliseconds kQuiet{2000};
+  static constexpr std::chrono::milliseconds kStep{300};
+  static constexpr std::int64_t kFirstStepPercent = 115;
+  static constexpr std::int64_t kStepPercent = 140;
+  static constexpr std::int64_t kBackOffPercent = 85;
+  static constexpr std::int64_t kBusyPercent = 70;
+  static constexpr std::int64_t kMaxProbe = 200000000;
+  static constexpr std::chrono::milliseconds kQueue{20};
+  static constexpr std::chrono::seconds kBaseHeld{1};
+  // A shortest round trip above this is a queue that has stood since the first report (a
+  // modem's queue filled before the estimate set a ceiling): no probing on top of it, the
+  // estimate's ceiling drains it first.
+  static constexpr std::chrono::milliseconds kMaxBase{250};
+  static constexpr std::chrono::milliseconds kReportAfter{50};
+
+  void probe(clock::time_point now) {
+    if (now < probeAt_ || (probe_ > 0 && !stepOk_) || !haveBase_ || now - baseAt_ < kBaseHeld ||
+        base_ > kMaxBase)
+      return;
+    probeAt_ = now + kStep;
+    prune(now);
+    std::int64_t bytes = 0;
+    for (const auto& b : sent_) bytes += b.second;
+    const std::int64_t used = bytes * 8 * std::chrono::seconds(1) / kWindow;
+    const std::int64_t current = std::max(last_, probe_);
+    if (used * 100 * 100 < current * kSharePercent * kBusyPercent) return;
+    probe_ = std::min(current * (probe_ > 0 ? kStepPercent : kFirstStepPercent) / 100, kMaxProbe);
+    stepAt_ = now;
+    stepOk_ = false;
+  }
+
+  void stopProbing(clock::time_point now) {
+    probe_ = confirmed_ = 0;
+    probeAt_ = now + kQuiet;
+  }
+
+  // A probe's last step was too much: back to below the last step that showed no queue (the
+  // viewer's own estimate, which follows what arrived, rules again if that is higher).
+  void backOff(clock::time_point now) {
+    probe_ = confirmed_ = confirmed_ * kBackOffPercent / 100;
+    probeAt_ = now + kQuiet;
+  }
+
   void prune(clock::time_point now) {
     while (!nacks_.empty() && now - nacks_.front().first >= kWindow) nacks_.pop_front();
     while (!sent_.empty() && now - sent_.front().first >= kWindow) sent_.pop_front();
@@ -102,8 +196,16 @@ class pathRate {
   }
 
   bool have_ = false, engaged_ = false, fed_ = false;
-  std::int64_t last_ = 0;   // the viewer's latest estimate
-  clock::time_point at_{};  // when it came
+  std::int64_t last_ = 0;       // the viewer's latest estimate
+  std::int64_t probe_ = 0;      // the probed rate above it, 0 for none
+  bool stepOk_ = false;         // a report after the probe's last step showed no queue
+  clock::time_point stepAt_{};  // when it was taken
+  std::int64_t confirmed_ = 0;  // the last step that showed no queue
+  bool haveBase_ = false;
+  std::chrono::microseconds base_{0};  // the shortest round trip seen: the path without a queue
+  clock::time_point baseAt_{};         // when it last fell by more than a little
+  clock::time_point probeAt_{};        // when the probe may take its next step
+  clock::time_point at_{};             // when it came
   std::deque<std::pair<clock::time_point, std::int64_t>> nacks_;
   std::deque<std::pair<clock::time_point, std::int64_t>> sent_;  // picture sizes in bytes
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/environ.h"
 #include "util/log.h"
@@ -59,6 +60,19 @@ void followCeiling(Settings& s, clock::time_point now) {
     s.vAsked = next;
     s.rateDirty = true;
   }
+}
+
+// How far behind the track's pacing may be when the loop takes a picture: about what taking,
+// converting and encoding one takes, so that it is ready as the packets before it have gone.
+constexpr std::chrono::milliseconds kSendAhead{30};
+
+std::chrono::nanoseconds sendBacklog(const SessionLink& link) {
+  rtc::VideoTrackPtr t;
+  {
+    std::lock_guard<std::mutex> lock(*link.mu);
+    t = link.settings->track;
+  }
+  return t ? t->sendBacklog() : std::chrono::nanoseconds(0);
 }
 
 struct encodeStage {
@@ -318,6 +332,11 @@ void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& pack
   for (const rtc::RtcpPacket& p : packets) {
     switch (p.kind) {
       case rtc::RtcpPacket::Kind::ReceiverReport:
+        if (p.roundTripUs >= 0) {
+          std::lock_guard<std::mutex> lock(*link.mu);
+          link.settings->path.roundTrip(std::chrono::microseconds(p.roundTripUs),
+                                        std::chrono::microseconds(p.reportAgeUs), now);
+        }
         for (std::uint8_t lost : p.fractionLost) {
           std::lock_guard<std::mutex> lock(*link.mu);
           Settings& s = *link.settings;
@@ -355,7 +374,7 @@ void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& pack
   const std::int64_t next = s.path.limit(s.vBitrate, now);
   if (s.path.estimated() && next != s.vAsked) s.rateDirty = true;
   s.vAsked = next;
-  if (s.track && s.path.estimated()) s.track->setPathRate(s.path.carried(now));
+  if (s.track) s.track->setPathRate(s.path.pacing(now));
 }
 
 void readRTCP(const SessionLink& link, const rtc::VideoTrackPtr& track) {
@@ -433,6 +452,14 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
   const auto wait = std::min(opt.timing.frameWait, opt.timing.requestCheck);
 
   for (;;) {
+    // Nor while the track still has more than kSendAhead of packets to pace out: the picture
+    // would wait behind them, and a newer one will be there when they have gone.
+    if (const auto behind = sendBacklog(link); behind > kSendAhead) {
+      if (link.closed && link.closed->raised()) return;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::nanoseconds>(behind - kSendAhead, opt.timing.requestCheck));
+      continue;
+    }
     // Take the next picture only when the encode stage can start on it soon: the slot is free
     // and the encoder is idle or expected to finish within about one conversion. An earlier
     // picture would wait there while newer ones come in.

@@ -33,6 +33,21 @@ std::vector<std::uint8_t> cat(std::vector<std::vector<std::uint8_t>> parts) {
 
 const std::vector<std::uint8_t> ssrc = {0, 0, 0, 1};
 
+// A block's last-sender-report and delay-since fields give the round trip; a block that saw no
+// sender report yet (last 0) gives none.
+TEST(Rtcp, ReportBlocksCarryTheSenderReportTimes) {
+  std::vector<std::uint8_t> seen = block(0), none = block(0);
+  for (int i = 0; i < 4; i++) {
+    seen[16 + i] = static_cast<std::uint8_t>(0x11 * (i + 1));     // 0x11223344
+    seen[20 + i] = static_cast<std::uint8_t>(i == 2 ? 0x80 : 0);  // 0x8000: half a second
+  }
+  auto got = rtc::parseRtcp(packet(2, 201, cat({ssrc, none, seen})));
+  ASSERT_EQ(got.size(), 1u);
+  using Times = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(got[0].senderReportTimes, (Times{{0x11223344u, 0x8000u}}));
+  EXPECT_EQ(got[0].fractionLost.size(), 2u);
+}
+
 TEST(Rtcp, CompoundPacketKinds) {
   std::string bytes = packet(2, 201, cat({ssrc, block(0), block(64)})) +  // RR, 2 blocks
                       packet(1, 202, cat({ssrc, {1, 0, 0, 0}})) +         // SDES

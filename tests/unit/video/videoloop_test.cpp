@@ -332,6 +332,74 @@ TEST(VideoRate, AFallWhileSendingLessThanTheEstimateIsNoCeiling) {
   }
 }
 
+// Above the viewer's estimate, which climbs a few per cent a second: once the estimate set a
+// ceiling, the round trips show no queue and the pictures use most of the ceiling, it is raised
+// step by step while the reports after each step still show none; a queue takes it back below
+// the last good step, a fall of the estimate ends it; no probing without round trips.
+TEST(VideoRate, ProbingAboveTheEstimate) {
+  using namespace std::chrono_literals;
+  const auto t0 = pathRate::clock::now();
+  struct Run {
+    pathRate p;
+    pathRate::clock::time_point t;
+    std::int64_t asked = 0;
+    // Pictures at 880 kbit/s every 30 ms; every 210 ms the viewer's estimate (800 kbit/s once
+    // it fell) and a report on a sender report sent 10 ms before it, with `rtt` as the round trip.
+    void until(pathRate::clock::time_point end, std::chrono::milliseconds rtt,
+               bool reports = true) {
+      for (int i = 0; t < end; ++i, t += 30ms) {
+        p.sent(3300, t);
+        if (i % 7 == 0 && p.estimated()) p.estimate(800000, t);
+        if (reports && i % 7 == 0) p.roundTrip(rtt, 10ms, t);
+        asked = p.limit(4000000, t);
+      }
+    }
+  };
+  auto engaged = [&](Run& r, bool reports = true,
+                     std::chrono::milliseconds rtt = std::chrono::milliseconds(5)) {
+    r.t = t0;
+    r.until(t0 + 1000ms, rtt, reports);
+    r.p.estimate(2000000, r.t);
+    r.p.estimate(800000, r.t + 10ms);
+  };
+
+  Run r;
+  engaged(r);
+  r.until(t0 + 2900ms, 5ms);
+  EXPECT_EQ(r.asked, 680000) << "a probe before the estimate held for a while";
+  r.until(t0 + 5200ms, 5ms);
+  // 800,000 x 1.15 x 1.4 x 1.4; then the pictures (880 kbit/s) use too little of it to learn
+  // more, and it stays.
+  EXPECT_EQ(r.asked, 1803200 * 85 / 100);
+  r.until(t0 + 6700ms, 5ms);
+  EXPECT_EQ(r.asked, 1803200 * 85 / 100);
+  r.until(r.t + 30ms, 40ms);  // a queue: back below the last step that showed none
+  const std::int64_t backed = r.asked;
+  EXPECT_LT(backed, 1803200 * 85 / 100);
+  EXPECT_GE(backed, 680000);
+  r.until(r.t + 1900ms, 5ms);
+  EXPECT_EQ(r.asked, backed) << "the next step waits";
+  r.p.estimate(500000, r.t);  // the estimate falls: the probe ends
+  EXPECT_EQ(r.p.limit(4000000, r.t), 425000);
+
+  Run quiet;
+  engaged(quiet, false);
+  quiet.until(t0 + 6700ms, 5ms, false);
+  EXPECT_EQ(quiet.asked, 680000) << "probed without round trips";
+
+  Run stuck;  // a queue that stood from the first report on
+  engaged(stuck, true, 400ms);
+  stuck.until(t0 + 6700ms, 400ms);
+  EXPECT_EQ(stuck.asked, 680000) << "probed on top of a standing queue";
+
+  Run lost;
+  engaged(lost);
+  lost.until(t0 + 3500ms, 5ms);
+  EXPECT_GT(lost.asked, 680000);
+  lost.p.retransmissions(3, lost.t);  // the path dropped what the probe added
+  EXPECT_LE(lost.p.limit(4000000, lost.t), 680000);
+}
+
 TEST(VideoRate, TargetAndTiers) {
   EXPECT_EQ(qualityTier(20), 1500000);
   EXPECT_EQ(qualityTier(45), 1500000);
