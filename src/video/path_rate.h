@@ -94,14 +94,17 @@ class pathRate {
   // a key frame many times the size of the path's queue reaches it spread out. Before the
   // ceiling, kPaceFactorPercent of the estimate: the first pictures do not wait for a low
   // estimate (it follows what arrived, little on a still screen), yet a page of text that
-  // appears at once does not reach a slow path in one burst larger than its queue.
+  // appears at once does not reach a slow path in one burst larger than its queue. Never below
+  // that share of the lowest rate the encoder is asked for: the encoder does not go under it,
+  // so pacing slower would only hold its pictures back for ever longer (an estimate that fell
+  // under it on a path that loses packets at random did, and the picture stopped).
   static constexpr std::int64_t kPaceFactorPercent = 250;
   static constexpr std::int64_t kPaceEngagedPercent = 125;
   std::int64_t pacing(clock::time_point now) {
     if (!have_ || now - at_ >= kStale) return 0;
-    if (!engaged_) return last_ * kPaceFactorPercent / 100;
+    if (!engaged_) return std::max(last_, minBitrate) * kPaceFactorPercent / 100;
     probe(now);
-    return std::max(last_, probe_) * kPaceEngagedPercent / 100;
+    return std::max({last_, probe_, minBitrate}) * kPaceEngagedPercent / 100;
   }
 
   // True once the viewer's estimate became a ceiling.

@@ -400,6 +400,30 @@ TEST(VideoRate, ProbingAboveTheEstimate) {
   EXPECT_LE(lost.p.limit(4000000, lost.t), 680000);
 }
 
+TEST(VideoRate, PacingFollowsThePathButNeverHoldsTheLowestRateBack) {
+  const auto t = pathRate::clock::now();
+  struct Case {
+    const char* what;
+    std::uint64_t first, then;  // two estimates: a fall of the second engages the ceiling
+    std::int64_t pace;
+  };
+  const Case cases[] = {
+      {"before the ceiling", 2000000, 2000000, 5000000},
+      {"before the ceiling, a low estimate", 100000, 100000, minBitrate * 250 / 100},
+      {"under the ceiling", 2000000, 800000, 1000000},
+      {"under a ceiling below the lowest rate", 2000000, 150000, minBitrate * 125 / 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pathRate p;
+    EXPECT_EQ(p.pacing(t), 0) << "without an estimate";
+    p.sent(1 << 20, t);  // sending more than the estimate: a fall is the path's
+    p.estimate(c.first, t);
+    p.estimate(c.then, t + std::chrono::milliseconds(10));
+    EXPECT_EQ(p.pacing(t + std::chrono::milliseconds(20)), c.pace);
+  }
+}
+
 TEST(VideoRate, TargetAndTiers) {
   EXPECT_EQ(qualityTier(20), 1500000);
   EXPECT_EQ(qualityTier(45), 1500000);
