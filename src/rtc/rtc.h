@@ -121,7 +121,7 @@ struct RtcpPacket {
   std::int64_t roundTripUs = -1;
   std::int64_t reportAgeUs = 0;
   // Each block's last-sender-report and delay-since fields (1/65,536 s), for the round trip.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> senderReportTimes;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> senderReportTimes{};
 };
 
 class VideoTrack {
