@@ -220,38 +220,6 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
-std::u16string toUTF16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r = decodeRune(s, i);
-    if (r >= 0x10000) {
-      r -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(r));
-    }
-  }
-  return out;
-}
-
-std::string fromUTF16(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); i++) {
-    char32_t u = s[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF) {
-      appendRune(out, 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
-      i++;
-    } else {
-      appendRune(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
-    }
-  }
-  return out;
-}
-
 namespace {
 
 bool surrogateFormAt(std::string_view s, std::size_t i) {
@@ -271,7 +239,50 @@ char32_t decodeWTF8(std::string_view s, std::size_t& i) {
   return decodeRune(s, i);
 }
 
+// UTF-16 of the code points that `decode` reads off `s` one at a time.
+template <class Decode>
+std::u16string toUnits(std::string_view s, Decode decode) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = decode(s, i);
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(r));
+    }
+  }
+  return out;
+}
+
+// UTF-8 of `s`; an unpaired surrogate becomes U+FFFD, or with `keepSurrogates` its WTF-8 form.
+std::string fromUnits(std::u16string_view s, bool keepSurrogates) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    char32_t u = s[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      appendRune(out, 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      i++;
+    } else if (u >= 0xD800 && u <= 0xDFFF && !keepSurrogates) {
+      appendRune(out, kReplacement);
+    } else {
+      appendWTF8(out, u);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::u16string toUTF16(std::string_view s) {
+  return toUnits(s, [](std::string_view t, std::size_t& i) { return decodeRune(t, i); });
+}
+
+std::string fromUTF16(std::u16string_view s) { return fromUnits(s, false); }
 
 void appendWTF8(std::string& out, char32_t r) {
   if (r >= 0xD800 && r <= 0xDFFF) {
@@ -283,37 +294,9 @@ void appendWTF8(std::string& out, char32_t r) {
   appendRune(out, r);
 }
 
-std::string utf16ToWTF8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); i++) {
-    char32_t u = s[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF) {
-      appendRune(out, 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
-      i++;
-    } else {
-      appendWTF8(out, u);
-    }
-  }
-  return out;
-}
+std::string utf16ToWTF8(std::u16string_view s) { return fromUnits(s, true); }
 
-std::u16string wtf8ToUTF16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r = decodeWTF8(s, i);
-    if (r >= 0x10000) {
-      r -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(r));
-    }
-  }
-  return out;
-}
+std::u16string wtf8ToUTF16(std::string_view s) { return toUnits(s, decodeWTF8); }
 
 bool hasSurrogateForm(std::string_view s) {
   for (std::size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1))

@@ -17,7 +17,7 @@ import { test } from "node:test";
 import pngjs from "pngjs";
 
 import { missing, sleep, withEnv } from "./lib/env.mjs";
-import { AGENT_ENV, bounded, downloadsDir, sameBytes } from "./lib/e2etools.mjs";
+import { AGENT_ENV, bounded, downloadsDir, endedPageLeftovers, sameBytes } from "./lib/e2etools.mjs";
 import { XPAINT } from "./lib/e2evideo.mjs";
 import { ffShot, ffUntil, missingFirefox, startFirefox } from "./lib/firefox.mjs";
 
@@ -416,13 +416,7 @@ test("Firefox: tile picture, input, transfers, file list, scroll bars, cursor, t
       await agent.waitFor("  • Session ended. You can close this window.", { from: endMark });
       await ffUntil(env, page, () => window.orvane.endReason === "technician", null, { what: "the end" });
       assert.equal(await text(page, "#ended-reason"), "Session ended by the technician");
-      const left = await page.evaluate(() => ({
-        summary: /^The session lasted .+, \d+ files? moved\.$/.test(document.querySelector("#ended-summary").textContent),
-        facts: ["#info-host", "#info-os", "#info-codec", "#enc-name", "#enc-capture", "#enc-size"].map((id) => document.querySelector(id).textContent),
-        files: document.querySelectorAll("#fs-body tr").length,
-        form: getComputedStyle(document.querySelector("header.bar")).display !== "none",
-      }));
-      assert.deepEqual(left, { summary: true, facts: ["–", "–", "–", "–", "–", "–"], files: 0, form: true });
+      assert.deepEqual(await endedPageLeftovers(page), { summary: true, facts: ["–", "–", "–", "–", "–", "–"], files: 0, form: true });
       await noNote(page);
       await ffShot(env, page, "firefox-ended", { mask: SHOT_MASK });
     });

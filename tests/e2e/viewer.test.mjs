@@ -13,7 +13,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { test } from "node:test";
 
 import { missing, sleep, withEnv } from "./lib/env.mjs";
-import { AGENT_ENV, downloadsDir } from "./lib/e2etools.mjs";
+import { AGENT_ENV, downloadsDir, endedPageLeftovers } from "./lib/e2etools.mjs";
 import { connectViewer } from "./lib/viewer.mjs";
 import { checkShot } from "./lib/shots.mjs";
 
@@ -529,13 +529,7 @@ test("viewer in Chromium: tile picture, picture modes, connection panel, transfe
       await page.click('#tools .tabs button[data-tab="session"]');
       await checkShot(env, page, "ended", { mask: SHOT_MASK });
       // Nothing of the ended session stays on show.
-      const left = await page.evaluate(() => ({
-        summary: /^The session lasted .+, \d+ files? moved\.$/.test(document.querySelector("#ended-summary").textContent),
-        facts: ["#info-host", "#info-os", "#info-codec", "#enc-name", "#enc-capture", "#enc-size"].map((id) => document.querySelector(id).textContent),
-        files: document.querySelectorAll("#fs-body tr").length,
-        form: getComputedStyle(document.querySelector("header.bar")).display !== "none",
-      }));
-      assert.deepEqual(left, { summary: true, facts: ["–", "–", "–", "–", "–", "–"], files: 0, form: true });
+      assert.deepEqual(await endedPageLeftovers(page), { summary: true, facts: ["–", "–", "–", "–", "–", "–"], files: 0, form: true });
     });
 
     await t.test("a wrong code is caught before sending; waiting for the person shows the time and can be cancelled", async () => {

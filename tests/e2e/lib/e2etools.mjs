@@ -15,6 +15,17 @@ export { CHANNELS, connectViewer, xclipGet, xclipSet, xclipWait } from "./viewer
 export const AGENT_ENV = { XDG_DOWNLOAD_DIR: "", XDG_CONFIG_HOME: "" };
 export const downloadsDir = (env) => join(env.home, "Downloads", "Orvane");
 
+// What the viewer page still shows of a session that ended: whether the summary is there, the
+// computer's and the encoder's facts, the rows of the file list, and whether the connect form is.
+export function endedPageLeftovers(page) {
+  return page.evaluate(() => ({
+    summary: /^The session lasted .+, \d+ files? moved\.$/.test(document.querySelector("#ended-summary").textContent),
+    facts: ["#info-host", "#info-os", "#info-codec", "#enc-name", "#enc-capture", "#enc-size"].map((id) => document.querySelector(id).textContent),
+    files: document.querySelectorAll("#fs-body tr").length,
+    form: getComputedStyle(document.querySelector("header.bar")).display !== "none",
+  }));
+}
+
 // The promise's value; an error naming `what` when it takes longer than ms (a reply that never
 // comes fails the case at once instead of hanging the test until its time-out).
 export async function bounded(promise, ms, what) {
