@@ -4,7 +4,7 @@
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 
-import { checkShotImage } from "./shots.mjs";
+import { settledShot } from "./shots.mjs";
 
 export const FIREFOX = "/usr/bin/firefox-esr";
 
@@ -77,7 +77,7 @@ export async function ffUntil(env, page, fn, arg, { timeout = 20000, what = "con
 // data-dynamic elements read "–" meanwhile, so that a figure's width (a round trip of 2 or
 // 12 ms) moves nothing around them.
 export async function ffShot(env, page, name, { mask = [] } = {}) {
-  await page.evaluate((sels) => {
+  const cover = (sels) => {
     window.__shotTexts = [];
     for (const el of document.querySelectorAll("[data-dynamic]")) {
       const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
@@ -101,16 +101,20 @@ export async function ffShot(env, page, name, { mask = [] } = {}) {
       layer.append(box);
     }
     document.body.append(layer);
-  }, ["[data-dynamic]", ...mask]);
-  try {
-    // Two frames, so the page is painted with the masks before it is taken.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const buf = await page.screenshot({ type: "png" });
-    checkShotImage(env, name, Buffer.from(buf));
-  } finally {
-    await page.evaluate(() => {
-      ["#__shot-style", "#__shot-mask"].forEach((s) => document.querySelector(s)?.remove());
-      for (const [n, data] of window.__shotTexts.splice(0)) if (n.data === "–") n.data = data;
-    });
-  }
+  };
+  const uncover = () => {
+    ["#__shot-style", "#__shot-mask"].forEach((s) => document.querySelector(s)?.remove());
+    for (const [n, data] of (window.__shotTexts ?? []).splice(0)) if (n.data === "–") n.data = data;
+  };
+  // The masks are laid anew for each screenshot, so that they follow a page that settles.
+  await settledShot(env, name, async () => {
+    await page.evaluate(cover, ["[data-dynamic]", ...mask]);
+    try {
+      // Two frames, so the page is painted with the masks before it is taken.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      return Buffer.from(await page.screenshot({ type: "png" }));
+    } finally {
+      await page.evaluate(uncover);
+    }
+  });
 }

@@ -60,6 +60,7 @@ export function compareImages(a, b) {
   const B = blocks(b);
   const mark = PNG.sync.read(PNG.sync.write(b));
   let changed = 0;
+  const box = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
   for (let k = 0; k < A.bw * A.bh; k++) {
     let d = 0;
     for (let c = 0; c < 3; c++) d = Math.max(d, Math.abs(A.out[k * 3 + c] - B.out[k * 3 + c]));
@@ -67,6 +68,10 @@ export function compareImages(a, b) {
     changed++;
     const bx = (k % A.bw) * BLOCK;
     const by = Math.floor(k / A.bw) * BLOCK;
+    box.left = Math.min(box.left, bx);
+    box.top = Math.min(box.top, by);
+    box.right = Math.max(box.right, bx + BLOCK);
+    box.bottom = Math.max(box.bottom, by + BLOCK);
     for (let y = by; y < Math.min(by + BLOCK, b.height); y++) {
       for (let x = bx; x < Math.min(bx + BLOCK, b.width); x++) {
         const i = (y * b.width + x) * 4;
@@ -76,15 +81,37 @@ export function compareImages(a, b) {
       }
     }
   }
-  return { changed: changed / (A.bw * A.bh), mark };
+  // Where the differences lie, in pixels of the full-size page.
+  const where = changed ? `x ${2 * box.left}–${2 * box.right}, y ${2 * box.top}–${2 * box.bottom}` : "";
+  return { changed: changed / (A.bw * A.bh), mark, where };
 }
 
-// Takes a screenshot of the page and compares it with the reference `name`. Throws when they
-// differ; the screenshot and the marked differences are left in the env's folder.
+const SETTLE_MS = 3000; // how long a page that differs may take to settle before it fails
+
+// Takes a screenshot of the page and compares it with the reference `name`. A page still drawing
+// what the test's last step changed gets a few more screenshots; one that still differs throws,
+// and the screenshot and the marked differences are left in the env's folder.
 export async function checkShot(env, page, name, { mask = [] } = {}) {
   const locators = ["[data-dynamic]", ...mask].map((m) => page.locator(m));
-  const buf = await page.screenshot({ mask: locators, maskColor: "#ff00ff", animations: "disabled", caret: "hide" });
-  checkShotImage(env, name, buf);
+  const take = () => page.screenshot({ mask: locators, maskColor: "#ff00ff", animations: "disabled", caret: "hide" });
+  await settledShot(env, name, take);
+}
+
+// Calls take() for PNG screenshots until one matches the reference `name` or SETTLE_MS have
+// passed; throws as checkShotImage does for the last one.
+export async function settledShot(env, name, take) {
+  const deadline = Date.now() + SETTLE_MS;
+  for (;;) {
+    const buf = await take();
+    if (UPDATE || Date.now() >= deadline || matchesShot(name, buf)) return checkShotImage(env, name, buf);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+function matchesShot(name, buf) {
+  const ref = join(SHOTS, `${name}.png`);
+  if (!existsSync(ref)) return false;
+  return compareImages(PNG.sync.read(readFileSync(ref)), halve(PNG.sync.read(buf))).changed <= MAX_CHANGED;
 }
 
 // Compares a PNG screenshot (already masked) with the reference `name`, as checkShot does.
@@ -102,6 +129,6 @@ export function checkShotImage(env, name, buf) {
   const r = compareImages(PNG.sync.read(readFileSync(ref)), shot);
   if (r.changed > MAX_CHANGED) {
     if (r.mark) writeFileSync(join(env.dir, `${name}.diff.png`), PNG.sync.write(r.mark));
-    throw new Error(`screenshot ${name} differs from its reference in ${(r.changed * 100).toFixed(2)} % of the picture${r.size ? ` (${r.size})` : ""}; see ${env.dir}`);
+    throw new Error(`screenshot ${name} differs from its reference in ${(r.changed * 100).toFixed(2)} % of the picture${r.size ? ` (${r.size})` : ""}${r.where ? ` (${r.where})` : ""}; see ${env.dir}`);
   }
 }
