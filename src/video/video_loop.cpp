@@ -236,7 +236,19 @@ void encodeLoop(const SessionLink& link, const rtc::DataChannelPtr& screen, enco
         end = true;
         return;
       }
-      if (debug) util::log("video: encoded {} bytes {}x{}", out->bytes.size(), w, h);
+      if (debug) {
+        std::int64_t asked = 0;
+        {
+          std::lock_guard<std::mutex> lock(*link.mu);
+          asked = link.settings->vAsked;
+        }
+        util::log("video: encoded {} bytes {}x{}{}, rate {} kbit/s, {} ms to pace before it",
+                  out->bytes.size(), w, h, out->key ? " (key)" : "", asked / 1000,
+                  job.track ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  job.track->sendBacklog())
+                                  .count()
+                            : 0);
+      }
 
       if (!out->bytes.empty() && job.track) {
         clock::time_point now = clock::now();
@@ -349,6 +361,8 @@ void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& pack
         break;
       case rtc::RtcpPacket::Kind::PictureLoss:
       case rtc::RtcpPacket::Kind::FullIntra: {
+        if (static const bool debug = envSet("ORVANE_DEBUG"); debug)
+          util::log("video: the viewer asks for a key frame");
         std::lock_guard<std::mutex> lock(*link.mu);
         link.settings->wantIDR = true;
         break;
