@@ -40,15 +40,17 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// A test authority and server certificates signed by it.
+// A test authority and server certificates signed by it. RSA keys: Wine's chain engine refuses
+// an ECDSA signature whose r or s is shorter than the curve's size (about one signature in 64,
+// TRUST_E_CERT_SIGNATURE), which Windows accepts.
 struct Pki {
   EVP_PKEY* caKey = nullptr;
   X509* ca = nullptr;
   EVP_PKEY* key = nullptr;
 
   Pki() {
-    caKey = EVP_EC_gen("P-256");
-    key = EVP_EC_gen("P-256");
+    caKey = EVP_RSA_gen(2048);
+    key = EVP_RSA_gen(2048);
     ca = make("Orvane Test Authority", caKey, nullptr,
               {{NID_basic_constraints, "critical,CA:TRUE"},
                {NID_key_usage, "critical,keyCertSign,cRLSign"},
