@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,8 +28,9 @@
 #include "tools/wol.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "windows/harness/import_slots.h"
 
-// The program's import slots of the system's file calls (the scripted layer below patches them).
+// The program's import slots of the system's calls that the scripted layers below patch.
 extern "C" {
 extern decltype(&CreateFileW) __imp_CreateFileW;
 extern decltype(&GetFileAttributesW) __imp_GetFileAttributesW;
@@ -39,6 +41,10 @@ extern decltype(&DeleteFileW) __imp_DeleteFileW;
 extern decltype(&MoveFileExW) __imp_MoveFileExW;
 extern decltype(&FindFirstFileExW) __imp_FindFirstFileExW;
 extern decltype(&FindNextFileW) __imp_FindNextFileW;
+extern decltype(&OpenSCManagerW) __imp_OpenSCManagerW;
+extern decltype(&OpenServiceW) __imp_OpenServiceW;
+extern decltype(&ChangeServiceConfigW) __imp_ChangeServiceConfigW;
+extern decltype(&CreateProcessW) __imp_CreateProcessW;
 }
 
 namespace fs = std::filesystem;
@@ -313,24 +319,55 @@ TEST(WinScript, LimitEndsTheScriptAndWhatItStarted) {
   EXPECT_FALSE(running(child));
 }
 
+// A taskkill that reports success and ends nothing: a tree that taskkill does not know (Wine's
+// refuses /T, so without this layer the branch after a successful taskkill would run nowhere).
+class TaskkillEndsNothing {
+ public:
+  TaskkillEndsNothing() { slots_.patch(&__imp_CreateProcessW, &createProcess, &realCreateProcess); }
+
+ private:
+  static BOOL WINAPI createProcess(LPCWSTR app, LPWSTR cmd, LPSECURITY_ATTRIBUTES pa,
+                                   LPSECURITY_ATTRIBUTES ta, BOOL inherit, DWORD flags, LPVOID env,
+                                   LPCWSTR dir, LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi) {
+    std::wstring a = app ? app : L"";
+    const std::wstring tail = L"\\taskkill.exe";
+    if (a.size() < tail.size() || _wcsicmp(a.c_str() + a.size() - tail.size(), tail.c_str()) != 0)
+      return realCreateProcess(app, cmd, pa, ta, inherit, flags, env, dir, si, pi);
+    wchar_t sys[MAX_PATH];
+    GetSystemDirectoryW(sys, MAX_PATH);
+    std::wstring exitZero = L"cmd /c exit 0";
+    return realCreateProcess((std::wstring(sys) + L"\\cmd.exe").c_str(), exitZero.data(), pa, ta,
+                             inherit, flags, env, dir, si, pi);
+  }
+
+  wintest::ImportSlots slots_;
+  static inline decltype(&CreateProcessW) realCreateProcess;
+};
+
 TEST(WinScript, LimitEndsAGrandchildWhoseParentHasExited) {
   // The script's first cmd starts a looping one in the background and exits at once: the loop's
   // parent is gone, so it is in no process tree of the script's, but it holds the output pipe.
-  std::atomic<bool> done{false};
-  tools::ScriptResult r;
-  std::thread run([&] {
-    r = tools::RunScript("cmd",
-                         "cmd /c start /b cmd /c \"for /l %%i in (0,0,1) do rem\"\n"
-                         "echo started\nfor /l %%i in (0,0,1) do rem",
-                         std::chrono::seconds(1));
-    done = true;
-  });
-  for (int i = 0; i < 1000 && !done; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(done) << "the reader still waits for the orphaned loop";
-  run.join();  // a failure above ends here by the test's time-out
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text(), "timed out after 1s");
+  // Whether taskkill refuses or reports success, the script's job ends the loop.
+  for (const bool taskkillSucceeds : {false, true}) {
+    SCOPED_TRACE(taskkillSucceeds ? "taskkill reports success" : "the system's taskkill");
+    std::optional<TaskkillEndsNothing> layer;
+    if (taskkillSucceeds) layer.emplace();
+    std::atomic<bool> done{false};
+    tools::ScriptResult r;
+    std::thread run([&] {
+      r = tools::RunScript("cmd",
+                           "cmd /c start /b cmd /c \"for /l %%i in (0,0,1) do rem\"\n"
+                           "echo started\nfor /l %%i in (0,0,1) do rem",
+                           std::chrono::seconds(1));
+      done = true;
+    });
+    for (int i = 0; i < 1000 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(done) << "the reader still waits for the orphaned loop";
+    run.join();  // a failure above ends here by the test's time-out
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "timed out after 1s");
+  }
 }
 
 TEST(WinProcs, ListWithMemoryFigures) {
@@ -466,6 +503,112 @@ TEST(WinServices, AStartTypeChangeLeavesTheRestOfTheConfigurationAsItWas) {
   }
 }
 
+// The rights the service manager gives a person without administrator rights by default:
+// the manager may be connected to and enumerated, a service queried; anything more is refused
+// with ERROR_ACCESS_DENIED (Wine grants everything to everyone). Each service access asked for
+// is noted, and so is each configuration change handed over (then made).
+class StandardUserRights {
+ public:
+  static constexpr DWORD kManager = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
+                                    SC_MANAGER_QUERY_LOCK_STATUS | STANDARD_RIGHTS_READ;
+  static constexpr DWORD kService = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
+                                    SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
+                                    SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
+  struct Change {
+    DWORD type, start, errorControl;
+    bool textsLeft;  // no path, group, tag, dependencies, account, password or display name
+  };
+
+  explicit StandardUserRights(DWORD moreForServices = 0) {
+    serviceRights = kService | moreForServices;
+    asked.clear();
+    changes.clear();
+    slots_.patch(&__imp_OpenSCManagerW, &openManager, &realOpenManager);
+    slots_.patch(&__imp_OpenServiceW, &openService, &realOpenService);
+    slots_.patch(&__imp_ChangeServiceConfigW, &changeConfig, &realChangeConfig);
+  }
+
+  static inline std::vector<DWORD> asked;  // the accesses OpenServiceW was asked for
+  static inline std::vector<Change> changes;
+
+ private:
+  static SC_HANDLE WINAPI openManager(LPCWSTR machine, LPCWSTR db, DWORD access) {
+    if (access & ~kManager) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    return realOpenManager(machine, db, access);
+  }
+  static SC_HANDLE WINAPI openService(SC_HANDLE m, LPCWSTR name, DWORD access) {
+    asked.push_back(access);
+    if (access & ~serviceRights) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    return realOpenService(m, name, access);
+  }
+  static BOOL WINAPI changeConfig(SC_HANDLE s, DWORD type, DWORD start, DWORD errorControl,
+                                  LPCWSTR path, LPCWSTR group, LPDWORD tag, LPCWSTR deps,
+                                  LPCWSTR account, LPCWSTR password, LPCWSTR display) {
+    changes.push_back({type, start, errorControl,
+                       !path && !group && !tag && !deps && !account && !password && !display});
+    return realChangeConfig(s, type, start, errorControl, path, group, tag, deps, account, password,
+                            display);
+  }
+
+  wintest::ImportSlots slots_;
+  static inline DWORD serviceRights = 0;
+  static inline decltype(&OpenSCManagerW) realOpenManager;
+  static inline decltype(&OpenServiceW) realOpenService;
+  static inline decltype(&ChangeServiceConfigW) realChangeConfig;
+};
+
+// Without administrator rights the list still comes, each control asks for its own right only
+// (and is refused, not half done), and a start-type change hands over the start type alone.
+TEST(WinServices, WithoutAdministratorRightsTheListComesAndEachControlAsksOnlyForItsRight) {
+  OwnService own;
+  ASSERT_TRUE(own.ok()) << GetLastError();
+  const std::string name = util::fromUTF16(reinterpret_cast<const char16_t*>(OwnService::kName));
+  auto m = platform::connectServiceManager();
+  ASSERT_TRUE(m);
+  {
+    StandardUserRights user;
+    auto list = (*m)->list();
+    ASSERT_TRUE(list) << list.error().text();
+    auto it = std::find_if(list->begin(), list->end(), [&](auto& s) { return s.name == name; });
+    ASSERT_NE(it, list->end());
+    EXPECT_EQ(it->start, "manual");
+    struct Control {
+      const char* what;
+      std::function<util::Status()> call;
+      DWORD right;
+    };
+    const Control controls[] = {
+        {"start", [&] { return (*m)->start(name); }, SERVICE_START},
+        {"stop", [&] { return (*m)->stop(name); }, SERVICE_STOP},
+        {"start type", [&] { return (*m)->setStartType(name, "disabled"); }, SERVICE_CHANGE_CONFIG},
+    };
+    for (const Control& c : controls) {
+      SCOPED_TRACE(c.what);
+      StandardUserRights::asked.clear();
+      EXPECT_FALSE(c.call());
+      EXPECT_EQ(StandardUserRights::asked, std::vector<DWORD>{c.right});
+    }
+    EXPECT_TRUE(StandardUserRights::changes.empty());
+  }
+  {
+    StandardUserRights user(SERVICE_CHANGE_CONFIG);
+    auto st = (*m)->setStartType(name, "disabled");
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_EQ(StandardUserRights::changes.size(), 1u);
+    const auto& c = StandardUserRights::changes[0];
+    EXPECT_EQ(c.type, static_cast<DWORD>(SERVICE_NO_CHANGE));
+    EXPECT_EQ(c.start, static_cast<DWORD>(SERVICE_DISABLED));
+    EXPECT_EQ(c.errorControl, static_cast<DWORD>(SERVICE_NO_CHANGE));
+    EXPECT_TRUE(c.textsLeft);
+  }
+}
+
 TEST(WinFiles, DriveRootsAreListed) {
   auto roots = tools::fsRoots();
   std::vector<std::string> names;
@@ -586,21 +729,16 @@ std::string readNamed(const std::wstring& p) {
 class LoneSurrogateNames {
  public:
   LoneSurrogateNames() {
-    patch(&__imp_CreateFileW, &createFile, &realCreateFile);
-    patch(&__imp_GetFileAttributesW, &getAttributes, &realGetAttributes);
-    patch(&__imp_SetFileAttributesW, &setAttributes, &realSetAttributes);
-    patch(&__imp_CreateDirectoryW, &createDirectory, &realCreateDirectory);
-    patch(&__imp_RemoveDirectoryW, &removeDirectory, &realRemoveDirectory);
-    patch(&__imp_DeleteFileW, &deleteFile, &realDeleteFile);
-    patch(&__imp_MoveFileExW, &moveFile, &realMoveFile);
-    patch(&__imp_FindFirstFileExW, &findFirst, &realFindFirst);
-    patch(&__imp_FindNextFileW, &findNext, &realFindNext);
+    slots_.patch(&__imp_CreateFileW, &createFile, &realCreateFile);
+    slots_.patch(&__imp_GetFileAttributesW, &getAttributes, &realGetAttributes);
+    slots_.patch(&__imp_SetFileAttributesW, &setAttributes, &realSetAttributes);
+    slots_.patch(&__imp_CreateDirectoryW, &createDirectory, &realCreateDirectory);
+    slots_.patch(&__imp_RemoveDirectoryW, &removeDirectory, &realRemoveDirectory);
+    slots_.patch(&__imp_DeleteFileW, &deleteFile, &realDeleteFile);
+    slots_.patch(&__imp_MoveFileExW, &moveFile, &realMoveFile);
+    slots_.patch(&__imp_FindFirstFileExW, &findFirst, &realFindFirst);
+    slots_.patch(&__imp_FindNextFileW, &findNext, &realFindNext);
   }
-  ~LoneSurrogateNames() {
-    for (auto& [slot, was] : patched_) write(slot, was);
-  }
-  LoneSurrogateNames(const LoneSurrogateNames&) = delete;
-  LoneSurrogateNames& operator=(const LoneSurrogateNames&) = delete;
 
   // Whether the system itself stores such a name in `dir`.
   static bool systemTakes(const std::wstring& dir) {
@@ -657,20 +795,7 @@ class LoneSurrogateNames {
     return ok;
   }
 
-  template <class F>
-  void patch(F* slot, F mine, F* real) {
-    *real = *slot;
-    patched_.emplace_back(reinterpret_cast<void**>(slot), reinterpret_cast<void*>(*slot));
-    write(reinterpret_cast<void**>(slot), reinterpret_cast<void*>(mine));
-  }
-  static void write(void** slot, void* v) {
-    DWORD was = 0;
-    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was);
-    *slot = v;
-    VirtualProtect(slot, sizeof *slot, was, &was);
-  }
-
-  std::vector<std::pair<void**, void*>> patched_;
+  wintest::ImportSlots slots_;
   static inline decltype(&CreateFileW) realCreateFile;
   static inline decltype(&GetFileAttributesW) realGetAttributes;
   static inline decltype(&SetFileAttributesW) realSetAttributes;
