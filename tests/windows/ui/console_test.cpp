@@ -169,9 +169,12 @@ TEST(WinConsole, EndOfSessionReachesTheStopPath) {
   ASSERT_TRUE(
       SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer));
   EXPECT_EQ(answer, TRUE);  // the session may end
-  // Returns once the child has stopped: the system may end it as soon as this is answered.
-  ASSERT_TRUE(
-      SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  // Returns once the child has stopped: the system may end it as soon as this is answered. A
+  // child whose main thread ends the program before the window thread's answer is back ends the
+  // call too (it then fails), which is as good an answer: the stop path has run.
+  const bool answered =
+      SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer);
+  ASSERT_TRUE(answered || WaitForSingleObject(c.pi.hProcess, 10000) == WAIT_OBJECT_0);
   readUntil(c.out, "event\n", out);
   EXPECT_NE(out.find("titled\nevent\n"), std::string::npos) << out;
   ASSERT_EQ(WaitForSingleObject(c.pi.hProcess, 10000), WAIT_OBJECT_0);
