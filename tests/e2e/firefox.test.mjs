@@ -23,7 +23,9 @@ import { ffShot, ffUntil, missingFirefox, startFirefox } from "./lib/firefox.mjs
 
 const why = missing({ browser: false }) || missingFirefox();
 const RED = "#cc3322";
-const SHOT_MASK = ["#code", "#tools-host", "#fs-path", "#fs-crumbs", "#fs-msg", "#fs-body", "#transfers .status", "#conn-facts dd", "#video-stats"];
+// What differs from run to run in the screenshots: codes, paths, figures, and the bar of a
+// transfer that did not finish (a cancel stops it wherever the transfer had got to).
+const SHOT_MASK = ["#code", "#tools-host", "#fs-path", "#fs-crumbs", "#fs-msg", "#fs-body", "#transfers .status", "#transfers li:not(.ok) progress", "#conn-facts dd", "#video-stats"];
 
 // Pids of the processes under `root` (at any depth) whose command line is exactly `cmd`.
 function descendantsRunning(root, cmd) {

@@ -193,7 +193,9 @@ async function layout(page) {
   });
 }
 
-const SHOT_MASK = ["#code", "#tools-host", "#fs-path", "#fs-crumbs", "#fs-msg", "#fs-body", "#transfers .status", "#ask-message", "#conn-facts dd", "#video-stats"];
+// What differs from run to run in the screenshots: codes, paths, figures, and the bar of a
+// transfer that did not finish (a cancel stops it wherever the transfer had got to).
+const SHOT_MASK = ["#code", "#tools-host", "#fs-path", "#fs-crumbs", "#fs-msg", "#fs-body", "#transfers .status", "#transfers li:not(.ok) progress", "#ask-message", "#conn-facts dd", "#video-stats"];
 
 test("viewer in Chromium: tile picture, picture modes, connection panel, transfers, questions, access, layout, screenshots", { skip: why || false, timeout: 240000 }, async (t) => {
   await withEnv({ agentEnv: AGENT_ENV }, async (env) => {

@@ -4,7 +4,7 @@
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 
-import { settledShot } from "./shots.mjs";
+import { blankDynamicTexts, restoreDynamicTexts, settledShot } from "./shots.mjs";
 
 export const FIREFOX = "/usr/bin/firefox-esr";
 
@@ -78,15 +78,6 @@ export async function ffUntil(env, page, fn, arg, { timeout = 20000, what = "con
 // 12 ms) moves nothing around them.
 export async function ffShot(env, page, name, { mask = [] } = {}) {
   const cover = (sels) => {
-    window.__shotTexts = [];
-    for (const el of document.querySelectorAll("[data-dynamic]")) {
-      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-        if (!n.data.trim()) continue;
-        window.__shotTexts.push([n, n.data]);
-        n.data = "–";
-      }
-    }
     const style = document.createElement("style");
     style.id = "__shot-style";
     style.textContent = "*, *::before, *::after { caret-color: transparent !important; transition: none !important; animation: none !important; }";
@@ -102,12 +93,10 @@ export async function ffShot(env, page, name, { mask = [] } = {}) {
     }
     document.body.append(layer);
   };
-  const uncover = () => {
-    ["#__shot-style", "#__shot-mask"].forEach((s) => document.querySelector(s)?.remove());
-    for (const [n, data] of (window.__shotTexts ?? []).splice(0)) if (n.data === "–") n.data = data;
-  };
+  const uncover = () => ["#__shot-style", "#__shot-mask"].forEach((s) => document.querySelector(s)?.remove());
   // The masks are laid anew for each screenshot, so that they follow a page that settles.
   await settledShot(env, name, async () => {
+    await page.evaluate(blankDynamicTexts);
     await page.evaluate(cover, ["[data-dynamic]", ...mask]);
     try {
       // Two frames, so the page is painted with the masks before it is taken.
@@ -115,6 +104,7 @@ export async function ffShot(env, page, name, { mask = [] } = {}) {
       return Buffer.from(await page.screenshot({ type: "png" }));
     } finally {
       await page.evaluate(uncover);
+      await page.evaluate(restoreDynamicTexts);
     }
   });
 }

@@ -93,8 +93,33 @@ const SETTLE_MS = 3000; // how long a page that differs may take to settle befor
 // and the screenshot and the marked differences are left in the env's folder.
 export async function checkShot(env, page, name, { mask = [] } = {}) {
   const locators = ["[data-dynamic]", ...mask].map((m) => page.locator(m));
-  const take = () => page.screenshot({ mask: locators, maskColor: "#ff00ff", animations: "disabled", caret: "hide" });
-  await settledShot(env, name, take);
+  await settledShot(env, name, async () => {
+    await page.evaluate(blankDynamicTexts);
+    try {
+      return await page.screenshot({ mask: locators, maskColor: "#ff00ff", animations: "disabled", caret: "hide" });
+    } finally {
+      await page.evaluate(restoreDynamicTexts);
+    }
+  });
+}
+
+// Run in the page around a screenshot: the texts of the data-dynamic elements read "–"
+// meanwhile, so that a figure's width (a round trip of 2 or 12 ms, a session of 9 s or of
+// 1 min 2 s) moves nothing around them, their masks included.
+export function blankDynamicTexts() {
+  window.__shotTexts = [];
+  for (const el of document.querySelectorAll("[data-dynamic]")) {
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (!n.data.trim()) continue;
+      window.__shotTexts.push([n, n.data]);
+      n.data = "–";
+    }
+  }
+}
+
+export function restoreDynamicTexts() {
+  for (const [n, data] of (window.__shotTexts ?? []).splice(0)) if (n.data === "–") n.data = data;
 }
 
 // Calls take() for PNG screenshots until one matches the reference `name` or SETTLE_MS have
