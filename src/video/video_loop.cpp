@@ -22,7 +22,12 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-bool envSet(const char* name) { return !platform::getEnv(name).empty(); }
+// Extra video log lines (ORVANE_DEBUG), read once: the environment is set before the program
+// starts.
+bool debugLines() {
+  static const bool on = !platform::getEnv("ORVANE_DEBUG").empty();
+  return on;
+}
 
 // Gives a frame's pixels back (to its pool, or frees them); its size and monitor stay known.
 void dropPixels(Frame& f) {
@@ -361,8 +366,7 @@ void applyRTCP(const SessionLink& link, const std::vector<rtc::RtcpPacket>& pack
         break;
       case rtc::RtcpPacket::Kind::PictureLoss:
       case rtc::RtcpPacket::Kind::FullIntra: {
-        if (static const bool debug = envSet("ORVANE_DEBUG"); debug)
-          util::log("video: the viewer asks for a key frame");
+        if (debugLines()) util::log("video: the viewer asks for a key frame");
         std::lock_guard<std::mutex> lock(*link.mu);
         link.settings->wantIDR = true;
         break;
@@ -405,7 +409,7 @@ void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen) {
 
 void videoLoop(const SessionLink& link, const rtc::DataChannelPtr& screen,
                const videoLoopOptions& opt) {
-  const bool debug = envSet("ORVANE_DEBUG");
+  const bool debug = debugLines();
   std::shared_ptr<handoffQueue> q = newHandoffQueue();
   std::shared_ptr<screenSource> src = opt.screen ? opt.screen : systemScreen();
   {

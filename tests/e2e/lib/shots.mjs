@@ -123,37 +123,31 @@ export function restoreDynamicTexts() {
 }
 
 // Calls take() for PNG screenshots until one matches the reference `name` or SETTLE_MS have
-// passed; throws as checkShotImage does for the last one.
+// passed. The last one is left in the env's folder; when it still differs, the marked
+// differences too, and it throws.
 export async function settledShot(env, name, take) {
+  const refPath = join(SHOTS, `${name}.png`);
+  const ref = !UPDATE && existsSync(refPath) ? PNG.sync.read(readFileSync(refPath)) : null;
   const deadline = Date.now() + SETTLE_MS;
   for (;;) {
-    const buf = await take();
-    if (UPDATE || Date.now() >= deadline || matchesShot(name, buf)) return checkShotImage(env, name, buf);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
-
-function matchesShot(name, buf) {
-  const ref = join(SHOTS, `${name}.png`);
-  if (!existsSync(ref)) return false;
-  return compareImages(PNG.sync.read(readFileSync(ref)), halve(PNG.sync.read(buf))).changed <= MAX_CHANGED;
-}
-
-// Compares a PNG screenshot (already masked) with the reference `name`, as checkShot does.
-export function checkShotImage(env, name, buf) {
-  const shot = halve(PNG.sync.read(buf));
-  const ref = join(SHOTS, `${name}.png`);
-  if (UPDATE) {
-    mkdirSync(SHOTS, { recursive: true });
-    writeFileSync(ref, PNG.sync.write(shot, { colorType: 2 }));
+    const shot = halve(PNG.sync.read(await take()));
+    if (UPDATE) {
+      mkdirSync(SHOTS, { recursive: true });
+      writeFileSync(refPath, PNG.sync.write(shot, { colorType: 2 }));
+      return;
+    }
+    const r = ref ? compareImages(ref, shot) : null;
+    if (r && r.changed > MAX_CHANGED && Date.now() < deadline) {
+      await new Promise((res) => setTimeout(res, 250));
+      continue;
+    }
+    const actual = join(env.dir, `${name}.actual.png`);
+    writeFileSync(actual, PNG.sync.write(shot));
+    if (!r) throw new Error(`no reference ${refPath} (ORVANE_UPDATE_SHOTS=1 writes it); screenshot in ${actual}`);
+    if (r.changed > MAX_CHANGED) {
+      if (r.mark) writeFileSync(join(env.dir, `${name}.diff.png`), PNG.sync.write(r.mark));
+      throw new Error(`screenshot ${name} differs from its reference in ${(r.changed * 100).toFixed(2)} % of the picture${r.size ? ` (${r.size})` : ""}${r.where ? ` (${r.where})` : ""}; see ${env.dir}`);
+    }
     return;
-  }
-  const actual = join(env.dir, `${name}.actual.png`);
-  writeFileSync(actual, PNG.sync.write(shot));
-  if (!existsSync(ref)) throw new Error(`no reference ${ref} (ORVANE_UPDATE_SHOTS=1 writes it); screenshot in ${actual}`);
-  const r = compareImages(PNG.sync.read(readFileSync(ref)), shot);
-  if (r.changed > MAX_CHANGED) {
-    if (r.mark) writeFileSync(join(env.dir, `${name}.diff.png`), PNG.sync.write(r.mark));
-    throw new Error(`screenshot ${name} differs from its reference in ${(r.changed * 100).toFixed(2)} % of the picture${r.size ? ` (${r.size})` : ""}${r.where ? ` (${r.where})` : ""}; see ${env.dir}`);
   }
 }
